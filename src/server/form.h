@@ -1,0 +1,76 @@
+// Form values of a request: URL-encoded bodies, URL queries and multipart bodies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/result.h"
+
+namespace lumivar::server {
+
+// Bytes of multipart content held in memory; the rest goes to temporary files.
+inline constexpr std::uint64_t kMultipartMemoryLimit = 32ull << 20;
+
+// An uploaded file part. Small parts stay in memory; once the request's in-memory budget is
+// spent, parts are written to a temporary file that is removed with the FormValues.
+struct FormFile {
+  std::string filename;      // as sent in Content-Disposition
+  std::string content_type;  // the part's Content-Type, may be empty
+  std::string data;          // contents when in memory
+  std::filesystem::path temp_path;  // contents when spilled (then `data` is empty)
+  std::uint64_t size = 0;
+
+  bool spilled() const { return !temp_path.empty(); }
+  // Copies the contents to `dest` (creating or truncating it).
+  Status save_to(const std::filesystem::path& dest) const;
+};
+
+// All form values of one request, in precedence order. Owns the temporary files of spilled
+// parts and removes them when destroyed.
+class FormValues {
+ public:
+  FormValues() = default;
+  FormValues(FormValues&&) noexcept;
+  FormValues& operator=(FormValues&&) noexcept;
+  FormValues(const FormValues&) = delete;
+  FormValues& operator=(const FormValues&) = delete;
+  ~FormValues();
+
+  // Appends values; earlier appends win in lookups.
+  void add(std::string name, std::string value);
+  void add_file(std::string name, FormFile file);
+
+  // The first value of `name`, or empty text.
+  std::string value(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const FormFile* file(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& values() const { return values_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::pair<std::string, FormFile>> files_;
+};
+
+// Decodes application/x-www-form-urlencoded text ("a=1&b=x+y%21") into `out`, in order.
+// Malformed escapes give an error; pairs decoded before the error are kept.
+Status parse_urlencoded(std::string_view text, FormValues& out);
+
+// Percent-decodes one component; `plus_is_space` for form encoding.
+Result<std::string> percent_decode(std::string_view text, bool plus_is_space);
+
+// The boundary parameter of a multipart/form-data Content-Type, or an error.
+Result<std::string> multipart_boundary(std::string_view content_type);
+
+// Parses a multipart/form-data body held in memory (or mapped from a file). Text fields go to
+// out.add, file parts (those with a filename) to out.add_file; parts beyond the memory limit are
+// spilled into temporary files under `temp_dir`.
+Status parse_multipart(std::string_view body, std::string_view boundary, FormValues& out,
+                       const std::filesystem::path& temp_dir = std::filesystem::temp_directory_path(),
+                       std::uint64_t memory_limit = kMultipartMemoryLimit);
+
+}  // namespace lumivar::server

@@ -1,0 +1,2 @@
+// Shared test fixtures live in this folder.
+namespace lumivar::test {}
