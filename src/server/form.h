@@ -18,9 +18,9 @@ inline constexpr std::uint64_t kMultipartMemoryLimit = 32ull << 20;
 // An uploaded file part. Small parts stay in memory; once the request's in-memory budget is
 // spent, parts are written to a temporary file that is removed with the FormValues.
 struct FormFile {
-  std::string filename;      // as sent in Content-Disposition
-  std::string content_type;  // the part's Content-Type, may be empty
-  std::string data;          // contents when in memory
+  std::string filename;             // as sent in Content-Disposition
+  std::string content_type;         // the part's Content-Type, may be empty
+  std::string data;                 // contents when in memory
   std::filesystem::path temp_path;  // contents when spilled (then `data` is empty)
   std::uint64_t size = 0;
 
@@ -42,11 +42,16 @@ class FormValues {
 
   // Appends values; earlier appends win in lookups.
   void add(std::string name, std::string value);
+  // Takes ownership of a spilled file's temporary file.
   void add_file(std::string name, FormFile file);
+  // Appends all values and files of `other` after ours, taking over its temporary files.
+  void append(FormValues&& other);
 
   // The first value of `name`, or empty text.
   std::string value(std::string_view name) const;
+  // Whether a (text) value of `name` was given, even an empty one.
   bool has(std::string_view name) const;
+  // The first file of `name`, or nullptr.
   const FormFile* file(std::string_view name) const;
 
   const std::vector<std::pair<std::string, std::string>>& values() const { return values_; }
@@ -57,7 +62,8 @@ class FormValues {
 };
 
 // Decodes application/x-www-form-urlencoded text ("a=1&b=x+y%21") into `out`, in order.
-// Malformed escapes give an error; pairs decoded before the error are kept.
+// A pair with a bad escape or a ';' is skipped and the first such error returned; all other
+// pairs are kept.
 Status parse_urlencoded(std::string_view text, FormValues& out);
 
 // Percent-decodes one component; `plus_is_space` for form encoding.
@@ -67,10 +73,12 @@ Result<std::string> percent_decode(std::string_view text, bool plus_is_space);
 Result<std::string> multipart_boundary(std::string_view content_type);
 
 // Parses a multipart/form-data body held in memory (or mapped from a file). Text fields go to
-// out.add, file parts (those with a filename) to out.add_file; parts beyond the memory limit are
-// spilled into temporary files under `temp_dir`.
-Status parse_multipart(std::string_view body, std::string_view boundary, FormValues& out,
-                       const std::filesystem::path& temp_dir = std::filesystem::temp_directory_path(),
-                       std::uint64_t memory_limit = kMultipartMemoryLimit);
+// out.add, file parts (those with a non-empty filename) to out.add_file; file parts beyond the
+// memory limit are spilled into temporary files under `temp_dir`, text beyond it is an error.
+// All or nothing: on error `out` is left as it was.
+Status parse_multipart(
+    std::string_view body, std::string_view boundary, FormValues& out,
+    const std::filesystem::path& temp_dir = std::filesystem::temp_directory_path(),
+    std::uint64_t memory_limit = kMultipartMemoryLimit);
 
 }  // namespace lumivar::server

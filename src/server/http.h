@@ -76,17 +76,26 @@ class Reply {
  public:
   http::status status = http::status::ok;
   http::fields headers;
-  std::variant<std::string, FileBody> body;
+  // Owned text, a file region, or bytes that outlive the reply (the embedded page files).
+  std::variant<std::string, FileBody, std::string_view> body;
 
   // When set, the server hands the connection and the request to this handler after the
   // handler returns, instead of writing a reply (WebSocket upgrades).
   UpgradeHandler upgrade;
+
+  // How many request-logger layers saw this request; the server writes that many log lines
+  // once the reply is complete.
+  int log_lines = 0;
 
   void set_text(http::status s, std::string text, std::string_view content_type = "text/plain; charset=utf-8");
   std::uint64_t body_size() const;
 };
 
 using Handler = std::function<void(Request&, Reply&)>;
+
+// Thrown by a handler to abandon the reply: the connection is closed without an answer and
+// failure recovery lets it pass untouched.
+struct AbortReply {};
 
 // The reply for names that do not exist ("404 page not found").
 void write_not_found(Reply& reply);

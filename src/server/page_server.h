@@ -1,0 +1,30 @@
+// Serves the embedded page tree at the root of the local server ("/*").
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "server/http.h"
+#include "ui/page_tree.h"
+
+namespace lumivar::server {
+
+class PageServer {
+ public:
+  explicit PageServer(const ui::PageTree& tree) : tree_(tree) {}
+
+  void serve(const Request& request, Reply& reply);
+
+ private:
+  std::string_view content_type_for(std::string_view name, std::string_view bytes);
+
+  const ui::PageTree& tree_;
+  std::mutex types_mutex_;
+  std::map<std::string, std::string, std::less<>> remembered_types_;
+};
+
+// Writes `bytes` into `reply` honouring the request's Range header.
+void serve_bytes_with_ranges(const Request& request, Reply& reply, std::string_view bytes);
+
+}  // namespace lumivar::server
