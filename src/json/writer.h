@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "app/result.h"
 
@@ -16,5 +17,12 @@ using Value = nlohmann::ordered_json;
 // floating-point numbers in their shortest round-trip form (exponent form below 1e-6 and from
 // 1e21 on). Fails for NaN and infinities.
 Result<std::string> write(const Value& value);
+
+// A double as `write` writes it: "1", "0.1", "-0", "1e+21", "1e-7". Non-finite values, which
+// `write` refuses, give "NaN", "+Inf" and "-Inf".
+std::string format_double(double number);
+
+// `text` as a JSON string literal, quotes included, escaped as `write` escapes strings.
+std::string quote(std::string_view text);
 
 }  // namespace lumivar::json

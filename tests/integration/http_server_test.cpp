@@ -1,0 +1,184 @@
+// The HTTP server's route table and middleware as seen from outside: the catch-all, methods
+// outside the standard set, the no-cache layer and the origin check on state-changing requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace lumivar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void expect_no_cache_headers(const HttpResponse& response, const std::string& what) {
+  const std::pair<const char*, const char*> expected[] = {
+      {"Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0"},
+      {"Pragma", "no-cache"},
+      {"X-Accel-Expires", "0"},
+      {"Expires", "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(response.header_values(name), std::vector<std::string>{value}) << what;
+  }
+}
+
+class HttpServerTest : public SharedAppTest {};
+
+TEST_F(HttpServerTest, NoCacheHeadersOnEveryRoutedReply) {
+  HttpClient client;
+  const HttpRequest requests[] = {
+      {.target = "/api/v1/version"},
+      {.target = "/"},
+      {.target = "/api/v1/debug"},
+      {.target = "/nothing.js"},
+      {.method = "POST", .target = "/api/v1/debug/export"},
+  };
+  for (const auto& request : requests) {
+    expect_no_cache_headers(client.send(request), request.method + " " + request.target);
+  }
+}
+
+// Paths that a listed route has, asked with another method, and paths that no route lists, all
+// reach the catch-all page files, which do not hold them.
+class CatchAllTest : public SharedAppTest,
+                     public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(CatchAllTest, AnswersNotFoundWithEmptyBody) {
+  const auto& [method, target] = GetParam();
+  HttpClient client;
+  const auto response = client.send(HttpRequest{.method = method, .target = target});
+  EXPECT_EQ(response.status, 404u);
+  EXPECT_EQ(response.body, "");
+  expect_no_cache_headers(response, std::string(method) + " " + target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, CatchAllTest,
+    ::testing::Values(std::pair{"GET", "/api/v1/debug"}, std::pair{"GET", "/api/v1/debug/export"},
+                      std::pair{"GET", "/api/v1/management"},
+                      std::pair{"GET", "/api/v1/user/login"}, std::pair{"PUT", "/api/v1/debug"},
+                      std::pair{"DELETE", "/api/v1/version"}, std::pair{"POST", "/api/v1/version"},
+                      std::pair{"GET", "/api/v1/nothing"}, std::pair{"GET", "/view"},
+                      std::pair{"HEAD", "/api/v1/debug"}));
+
+TEST_F(HttpServerTest, MethodsOutsideTheStandardSetAre405) {
+  HttpClient client;
+  for (const char* method : {"FOO", "BREW", "get", "PROPFIND"}) {
+    for (const char* target : {"/", "/api/v1/version", "/api/v1/debug/export"}) {
+      EXPECT_EQ(client.send(HttpRequest{.method = method, .target = target}).status, 405u)
+          << method << " " << target;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ConditionalHeadersNeverChangeTheReply) {
+  HttpClient client;
+  const auto full = client.get("/");
+  ASSERT_EQ(full.status, 200u);
+  ASSERT_GT(full.body.size(), 10u);
+  const auto version = client.get("/api/v1/version");
+
+  struct Case {
+    const char* target;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/", {{"If-None-Match", "*"}}, 200},
+      {"/", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200},
+      // Without the layer these would be 412 Precondition Failed.
+      {"/", {{"If-Match", "\"no-such-tag\""}}, 200},
+      {"/", {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}}, 200},
+      // If-Range is dropped, so the range applies although the validator cannot match.
+      {"/", {{"If-Range", "\"no-such-tag\""}, {"Range", "bytes=0-9"}}, 206},
+      {"/api/v1/version", {{"If-None-Match", "*"}}, 200},
+      {"/api/v1/version", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto response = client.get(c.target, c.headers);
+    EXPECT_EQ(response.status, c.status) << c.target << " " << c.headers[0].first;
+    const auto& whole = std::string(c.target) == "/" ? full.body : version.body;
+    EXPECT_EQ(response.body, c.status == 206 ? whole.substr(0, 10) : whole)
+        << c.target << " " << c.headers[0].first;
+  }
+}
+
+// Requests that change state and carry an Origin header are refused unless the origin is an
+// allowed one or the server's own; requests without Origin (tools, peers) are not affected.
+struct OriginCase {
+  const char* method;
+  const char* target;
+  Headers headers;  // Origin and Host
+  bool refused;
+};
+
+void PrintTo(const OriginCase& c, std::ostream* out) {
+  *out << c.method << " " << c.target;
+  for (const auto& [n, v] : c.headers) {
+    *out << " [" << n << ": " << v << "]";
+  }
+}
+
+class OriginCheckTest : public SharedAppTest, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(OriginCheckTest, StateChangingRequests) {
+  const auto& c = GetParam();
+  TempDir out;
+  const fs::path save_path = out / "export.txt";
+  HttpRequest request{.method = c.method, .target = c.target, .headers = c.headers};
+  if (request.target == "/api/v1/debug/export") {
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = form_urlencode({{"save_path", save_path.string()}, {"data", "[]"}});
+  }
+  HttpClient client;
+  const auto response = client.send(request);
+  if (c.refused) {
+    EXPECT_EQ(response.status, 403u) << response.body;
+    EXPECT_FALSE(fs::exists(save_path)) << "a refused request still acted";
+  } else {
+    EXPECT_EQ(response.status, 200u) << response.body;
+    if (request.target == "/api/v1/debug/export") {
+      EXPECT_EQ(response.body, "{\"success\":true,\"message\":\"\"}\n");
+      EXPECT_TRUE(fs::exists(save_path));
+    }
+  }
+}
+
+const char* const kExport = "/api/v1/debug/export";
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, OriginCheckTest,
+    ::testing::Values(OriginCase{"POST", kExport, {}, false},
+                      OriginCase{"POST", kExport, {{"Origin", "http://localhost:5173"}}, false},
+                      OriginCase{"POST", kExport, {{"Origin", "HTTP://LOCALHOST:5173"}}, false},
+                      OriginCase{"POST", kExport, {{"Origin", "http://localhost:34115"}}, false},
+                      OriginCase{"POST", kExport, {{"Origin", "http://127.0.0.1:8149"}}, false},
+                      OriginCase{"POST",
+                                 kExport,
+                                 {{"Host", "localhost:8149"}, {"Origin", "http://localhost:8149"}},
+                                 false},
+                      OriginCase{"POST", kExport, {{"Origin", "http://evil.example"}}, true},
+                      OriginCase{"POST", kExport, {{"Origin", "null"}}, true},
+                      OriginCase{"POST", kExport, {{"Origin", "http://127.0.0.1:8150"}}, true},
+                      OriginCase{"POST", kExport, {{"Origin", "http://127.0.0.1"}}, true},
+                      OriginCase{"POST",
+                                 kExport,
+                                 {{"Host", "localhost:8149"}, {"Origin", "http://127.0.0.1:8149"}},
+                                 true},
+                      OriginCase{"POST", kExport, {{"Origin", "http://localhost:3001"}}, true},
+                      OriginCase{"PUT", "/", {{"Origin", "http://evil.example"}}, true},
+                      OriginCase{"DELETE", "/", {{"Origin", "http://evil.example"}}, true},
+                      OriginCase{"PUT", "/", {}, false}, OriginCase{"DELETE", "/", {}, false},
+                      OriginCase{"DELETE", "/", {{"Origin", "http://localhost:8080"}}, false},
+                      // Reading is not affected.
+                      OriginCase{
+                          "GET", "/api/v1/version", {{"Origin", "http://evil.example"}}, false},
+                      OriginCase{"GET", "/", {{"Origin", "null"}}, false}));
+
+}  // namespace
+}  // namespace lumivar::test

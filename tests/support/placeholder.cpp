@@ -1,2 +1,0 @@
-// Shared test fixtures live in this folder.
-namespace lumivar::test {}
