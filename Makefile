@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan clean format
+.PHONY: deps build run test test-unit test-asan clean format demo
 
 deps:
 	scripts/install-deps.sh
@@ -18,6 +18,10 @@ build: $(BUILD)/build.ninja
 
 run: deps build
 	scripts/run.sh $(BUILD)/src/lumivar $(ARGS)
+
+demo: deps build
+	scripts/demo.sh $(BUILD)/src/lumivar $(BUILD)/tools/forwarder-sim/forwarder-sim \
+	  $(BUILD)/tools/sample-view/sample-view.zip
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j 1
