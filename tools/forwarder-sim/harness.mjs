@@ -265,7 +265,13 @@ export async function startForwarderSim({
   return sim;
 }
 
-// Removes a directory made by makeTempDir; errors are of no interest at that point.
+// Removes a directory made by makeTempDir. A browser's helper processes may still be writing
+// into its profile for a moment after the browser itself exited, so removal is retried; a
+// directory that still cannot go is left for the system's temp cleaning.
 export function removeDir(dir) {
-  rmSync(dir, { recursive: true, force: true });
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  } catch (error) {
+    process.stderr.write(`left ${dir} behind: ${error.message}\n`);
+  }
 }
