@@ -316,7 +316,7 @@ Result<std::string> where_clause(const TableSchema& table, const Query& query,
                                  std::span<const std::uint64_t> ids,
                                  std::vector<SqlValue>& params) {
   std::vector<std::string> terms;
-  if (table.soft_removal) {
+  if (table.soft_removal && !query.include_removed) {
     terms.emplace_back("\"deleted_at\" IS NULL");
   }
   for (const auto& condition : query.where) {

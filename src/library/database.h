@@ -49,6 +49,9 @@ struct Query {
   std::vector<Condition> where;
   std::string order_by = "id";
   bool descending = false;
+  // Also removed rows. Only for checks that must see a row whatever its state (who owns an id
+  // that a request names); ordinary reads never set it.
+  bool include_removed = false;
 };
 
 // Tables whose rows carry the BaseModel columns and are removed softly.

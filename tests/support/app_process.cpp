@@ -146,6 +146,10 @@ std::unique_ptr<AppProcess> SharedAppTest::app_;
 
 void SharedAppTest::SetUpTestSuite() {
   app_ = std::make_unique<AppProcess>();
+  // Suites set up their shared state through the app right after this.
+  if (auto ready = app_->wait_ready(); !ready) {
+    throw std::runtime_error(ready.message());
+  }
 }
 
 void SharedAppTest::TearDownTestSuite() {

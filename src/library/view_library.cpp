@@ -1,0 +1,436 @@
+// The view library's operations on hmi-device-views and the views and view_settings tables.
+#include "library/view_library.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include "app/logger.h"
+#include "library/view_info.h"
+
+namespace lumivar::library {
+namespace {
+
+// A decimal integer without sign, or nothing.
+std::optional<std::uint64_t> parse_id(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The error of a text that is not a decimal id.
+Error id_syntax_error(std::string_view text) {
+  bool digits = !text.empty() &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return make_error("parsing \"" + std::string(text) +
+                    "\": " + (digits ? "value out of range" : "invalid syntax"));
+}
+
+// A directory name that names one directory below the views directory and nothing else.
+bool is_plain_dir_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ArchiveDirName(std::string_view file_name) {
+  std::size_t slash = file_name.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
+}
+
+bool IsBoundTo(const View& view, std::string_view device_id) {
+  return view.BoundDevices && std::find(view.BoundDevices->begin(), view.BoundDevices->end(),
+                                        device_id) != view.BoundDevices->end();
+}
+
+const View* FindBoundView(const std::vector<View>& views_newest_first, std::string_view device_id) {
+  for (const View& view : views_newest_first) {
+    if (IsBoundTo(view, device_id)) {
+      return &view;
+    }
+  }
+  return nullptr;
+}
+
+ViewLibrary::ViewLibrary(Database& database, const std::filesystem::path& root,
+                         std::unique_ptr<ViewCatalog> catalog)
+    : database_(database),
+      views_root_(root / kViewsRoot),
+      catalog_(catalog ? std::move(catalog)
+                       : std::make_unique<DirectViewCatalog>(database, views_root_)) {}
+
+// --- imports ---
+
+Status ViewLibrary::AddViewFile(const std::filesystem::path& archive_path) {
+  return Import(archive_path.string(), ArchiveInput::File(archive_path));
+}
+
+Status ViewLibrary::AddView(std::string_view file_name, const ArchiveInput& content) {
+  return Import(file_name, content);
+}
+
+Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& content) {
+  const std::string dir_name = ArchiveDirName(file_name);
+  // Names such as "..zip" would put the view's files into the views directory itself or
+  // above it.
+  if (!is_plain_dir_name(dir_name)) {
+    return make_error(std::string(kInvalidViewName));
+  }
+  std::lock_guard lock(import_mutex_);
+  const std::filesystem::path target = views_root_ / dir_name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    return make_error(std::string(kFileAlreadyExists));
+  }
+  if (errno != ENOENT) {
+    return make_error(FileError("lstat", target, errno));
+  }
+  if (auto extracted = ExtractZip(content, target); !extracted) {
+    return extracted;
+  }
+  View view;
+  view.DirName = dir_name;
+  auto description = catalog_->Description(view);
+  if (!description) {
+    return make_error(description.error());
+  }
+  view.Name = description->Name;
+  view.DeviceName = description->DeviceName;
+  view.Version = description->Version;
+  Status saved = database_.save(view);
+  catalog_->Changed();
+  if (!saved) {
+    return saved;
+  }
+  if (auto checked = CheckDefaultView(); !checked) {
+    return make_error(checked.error());
+  }
+  return {};
+}
+
+// --- rescan ---
+
+void ViewLibrary::ScanLocalViews() {
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> top;
+  // A failure while walking ends the walk; what was found before it is still taken in.
+  auto walk_failed = [](const std::filesystem::path& where, const std::error_code& error) {
+    log::error(FileError("open", where, error.value()));
+  };
+  for (std::filesystem::directory_iterator it(views_root_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    top.push_back(*it);
+  }
+  bool walking = true;
+  if (ec) {
+    walk_failed(views_root_, ec);
+    walking = false;
+    top.clear();
+  }
+  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const auto& entry : top) {
+    if (!walking) {
+      break;
+    }
+    // Links are not followed, as directories more than one level down are not entered.
+    std::error_code status_error;
+    if (!std::filesystem::is_directory(entry.symlink_status(status_error))) {
+      continue;
+    }
+    bool has_description = false;
+    for (std::filesystem::directory_iterator it(entry.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename() == kViewInfoFile) {
+        has_description = true;
+      }
+    }
+    if (ec) {
+      walk_failed(entry.path(), ec);
+      walking = false;
+    }
+    if (has_description) {
+      candidates.push_back(entry.path().filename().string());
+    }
+  }
+
+  for (const std::string& dir_name : candidates) {
+    TakeInCandidate(dir_name);
+  }
+  if (auto removed = RemoveStaleViews(); !removed) {
+    log::error(removed.error());
+  }
+  if (auto checked = CheckDefaultView(); !checked) {
+    log::error(checked.error());
+  }
+}
+
+void ViewLibrary::TakeInCandidate(const std::string& dir_name) {
+  View read_from;
+  read_from.DirName = dir_name;
+  // The rescan works with whatever part of the description could be read.
+  ViewInfoRead read = ReadViewInfo(read_from, views_root_);
+  if (!read.status) {
+    log::error(read.status.error(), {{"dir_name", dir_name}});
+  }
+  const DeviceView& description = read.view;
+
+  auto existing = database_.first<View>(Query{.where = {Condition("dir_name", dir_name)}});
+  if (existing) {
+    // Values the file does not give keep what is stored; the bound devices are not touched.
+    if (description.Name.empty() && description.DeviceName.empty() && description.Version == 0) {
+      return;
+    }
+    View changes;
+    changes.Name = description.Name.empty() ? existing->Name : description.Name;
+    changes.DeviceName =
+        description.DeviceName.empty() ? existing->DeviceName : description.DeviceName;
+    changes.Version = description.Version == 0 ? existing->Version : description.Version;
+    auto updated = database_.update(changes, {"name", "device_name", "version"},
+                                    Query{.where = {Condition("id", existing->ID)}});
+    catalog_->Changed();
+    if (!updated) {
+      log::error(updated.error(), {{"dir_name", dir_name}});
+    }
+    return;
+  }
+  if (!is_record_not_found(existing.error())) {
+    log::error(existing.error(), {{"dir_name", dir_name}});
+    return;
+  }
+  View view;
+  view.Name = description.Name;
+  view.DeviceName = description.DeviceName;
+  view.Version = description.Version;
+  view.DirName = dir_name;
+  Status saved = database_.save(view);
+  catalog_->Changed();
+  if (!saved) {
+    log::error(saved.error(), {{"dir_name", dir_name}});
+  }
+}
+
+Status ViewLibrary::RemoveStaleViews() {
+  auto views = catalog_->LiveViews();
+  if (!views) {
+    return make_error(views.error());
+  }
+  if (views->empty()) {
+    return {};
+  }
+  std::vector<std::uint64_t> stale;
+  for (const View& view : *views) {
+    const std::filesystem::path file = views_root_ / view.DirName / kViewInfoFile;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      log::error(FileError("stat", file, errno));
+      stale.push_back(view.ID);
+    }
+  }
+  if (stale.empty()) {
+    return {};
+  }
+  Result<std::int64_t> removed = stale.size() == views->size() ? database_.remove<View>(Query{})
+                                                               : database_.remove_ids<View>(stale);
+  catalog_->Changed();
+  if (!removed) {
+    return make_error(removed.error());
+  }
+  return {};
+}
+
+// --- removal and listing ---
+
+Status ViewLibrary::DeleteView(std::string_view id) {
+  std::optional<std::uint64_t> number = parse_id(id);
+  if (!number) {
+    return make_error(std::string(kRecordNotFound));
+  }
+  auto view = catalog_->LiveView(*number);
+  if (!view) {
+    return make_error(view.error());
+  }
+  if (view->DirName.empty()) {
+    return make_error(std::string(kDirNameEmptyOnDelete));
+  }
+  // A name that is not one plain element would reach outside the views directory.
+  if (!is_plain_dir_name(view->DirName)) {
+    log::error("refusing to remove a view directory outside the views directory",
+               {{"dir_name", view->DirName}});
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(ViewPath(*view), ec);
+    if (ec) {
+      log::error(FileError("remove", ViewPath(*view), ec.value()));
+    }
+  }
+  auto removed = database_.remove_ids<View>(std::vector<std::uint64_t>{view->ID});
+  catalog_->Changed();
+  if (!removed) {
+    return make_error(removed.error());
+  }
+  return {};
+}
+
+Result<std::vector<View>> ViewLibrary::GetViews() {
+  return catalog_->LiveViews();
+}
+
+Status ViewLibrary::UpdateBindDevices(std::uint64_t id,
+                                      const std::optional<std::vector<std::string>>& devices) {
+  View changes;
+  changes.BoundDevices = devices;
+  auto updated =
+      database_.update(changes, {"bound_devices"}, Query{.where = {Condition("id", id)}});
+  catalog_->Changed();
+  if (!updated) {
+    return make_error(updated.error());
+  }
+  if (*updated == 0) {
+    return make_error(std::string(kRecordNotFound));
+  }
+  return {};
+}
+
+// --- the default view ---
+
+Result<std::optional<ViewSettings>> ViewLibrary::ReadSettings() {
+  auto settings = catalog_->Settings();
+  if (settings) {
+    return std::optional<ViewSettings>(*settings);
+  }
+  if (is_record_not_found(settings.error())) {
+    return std::optional<ViewSettings>();
+  }
+  return make_error(settings.error());
+}
+
+Status ViewLibrary::StoreDefault(const std::optional<ViewSettings>& settings,
+                                 std::uint64_t view_id) {
+  Status stored;
+  if (settings) {
+    ViewSettings changes;
+    changes.DefaultViewID = view_id;
+    auto updated = database_.update(changes, {"default_view_id"},
+                                    Query{.where = {Condition("id", settings->ID)}});
+    if (!updated) {
+      stored = make_error(updated.error());
+    }
+  } else {
+    ViewSettings row;
+    row.DefaultViewID = view_id;
+    stored = database_.save(row);
+  }
+  catalog_->Changed();
+  return stored;
+}
+
+Status ViewLibrary::SetDefaultView(std::string_view id) {
+  auto settings = ReadSettings();
+  if (!settings) {
+    return make_error(settings.error());
+  }
+  std::optional<std::uint64_t> number = parse_id(id);
+  if (!number) {
+    return id_syntax_error(id);
+  }
+  return StoreDefault(*settings, *number);
+}
+
+Result<View> ViewLibrary::GetDefaultView() {
+  auto settings = ReadSettings();
+  if (!settings) {
+    return make_error(settings.error());
+  }
+  if (!*settings || (*settings)->DefaultViewID == 0) {
+    return make_error(std::string(kDefaultViewNotSet));
+  }
+  auto view = catalog_->LiveView((*settings)->DefaultViewID);
+  if (view) {
+    return view;
+  }
+  if (is_record_not_found(view.error())) {
+    return CheckDefaultView();
+  }
+  return view;
+}
+
+Result<View> ViewLibrary::CheckDefaultView() {
+  auto settings = ReadSettings();
+  if (!settings) {
+    return make_error(settings.error());
+  }
+  const std::uint64_t id = *settings ? (*settings)->DefaultViewID : 0;
+  auto current = catalog_->LiveView(id);
+  if (current) {
+    return current;
+  }
+  if (!is_record_not_found(current.error())) {
+    return current;
+  }
+  auto views = catalog_->LiveViews();
+  if (!views) {
+    return make_error(views.error());
+  }
+  if (views->empty()) {
+    return make_error(std::string(kDefaultViewNotSet));
+  }
+  View newest = views->front();
+  if (auto stored = StoreDefault(*settings, newest.ID); !stored) {
+    return make_error(stored.error());
+  }
+  return newest;
+}
+
+// --- selection ---
+
+Result<std::filesystem::path> ViewLibrary::GetSelectedViewPath() {
+  auto default_view = GetDefaultView();
+  if (!default_view && default_view.error() != kDefaultViewNotSet) {
+    return make_error(default_view.error());
+  }
+  auto views = catalog_->LiveViews();
+  if (!views) {
+    return make_error(views.error());
+  }
+  if (const View* bound = FindBoundView(*views, CurrentDeviceId());
+      bound != nullptr && !bound->DirName.empty()) {
+    return ViewPath(*bound);
+  }
+  if (default_view && !default_view->DirName.empty()) {
+    return ViewPath(*default_view);
+  }
+  return make_error(std::string(kNoViewSelected));
+}
+
+std::string ViewLibrary::CurrentDeviceId() const {
+  std::lock_guard lock(device_mutex_);
+  return current_device_id_;
+}
+
+bool ViewLibrary::SetCurrentDeviceId(std::string_view device_id) {
+  std::lock_guard lock(device_mutex_);
+  if (current_device_id_ == device_id) {
+    return false;
+  }
+  current_device_id_ = device_id;
+  return true;
+}
+
+}  // namespace lumivar::library

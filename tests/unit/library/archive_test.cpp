@@ -1,0 +1,236 @@
+// Unpacking zip archives: every compression method, archives from the zip command with and
+// without directory entries, names that leave the view directory, and input that is no zip.
+#include "library/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "library_fixture.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace lumivar::library::testing {
+namespace {
+
+using test::ZipBuilder;
+using test::ZipMethod;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  std::filesystem::path target() const { return dir_ / "hmi-device-views" / "Panel"; }
+
+  Status extract(const std::string& bytes) {
+    return ExtractZip(ArchiveInput::Memory(bytes), target());
+  }
+
+  test::TempDir dir_{"lv-archive"};
+};
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Enough text that every compressor really compresses it.
+std::string sample_text(int seed) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "line " + std::to_string(i * seed) + " of the panel\n";
+  }
+  return text;
+}
+
+class EveryMethod : public ArchiveTest, public ::testing::WithParamInterface<ZipMethod> {};
+
+TEST_P(EveryMethod, EntriesAreWrittenWithTheirContent) {
+  const std::string page = sample_text(3);
+  const std::string bytes =
+      ZipBuilder()
+          .file("index.html", page, GetParam())
+          .file("img/logo.svg", "<svg/>", GetParam())
+          // An empty LZMA entry is beyond libarchive's reader.
+          .file("empty.txt", "", GetParam() == ZipMethod::lzma ? ZipMethod::store : GetParam())
+          .bytes();
+  ASSERT_TRUE(extract(bytes).ok()) << extract(bytes).error();
+  EXPECT_EQ(test::read_file(target() / "index.html"), page);
+  EXPECT_EQ(test::read_file(target() / "img/logo.svg"), "<svg/>");
+  EXPECT_EQ(test::read_file(target() / "empty.txt"), "");
+  EXPECT_EQ(tree(target()),
+            (std::vector<std::string>{"empty.txt", "img/", "img/logo.svg", "index.html"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, EveryMethod,
+                         ::testing::Values(ZipMethod::store, ZipMethod::deflate, ZipMethod::bzip2,
+                                           ZipMethod::lzma, ZipMethod::zstd, ZipMethod::xz),
+                         [](const auto& info) { return std::string(method_name(info.param)); });
+
+TEST_F(ArchiveTest, ArchivesOfTheZipCommandWithAndWithoutDirectoryEntries) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"-r", "-q"}, "deflate with directory entries"},
+      {{"-r", "-q", "-D"}, "deflate without directory entries"},
+      {{"-r", "-q", "-Z", "store"}, "stored"},
+      {{"-r", "-q", "-D", "-Z", "bzip2"}, "bzip2 without directory entries"},
+  };
+  test::TempDir source("lv-zip-source");
+  std::filesystem::create_directories(source / "assets/img");
+  test::write_file(source / "index.html", sample_text(1));
+  test::write_file(source / "assets/app.js", sample_text(2));
+  test::write_file(source / "assets/img/a.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "hmi-device-views");
+    std::vector<std::string> args = c.options;
+    args.push_back((dir_ / "a.zip").string());
+    args.push_back(".");
+    std::filesystem::remove(dir_ / "a.zip");
+    test::run_zip_command(source.path(), args);
+    Status extracted = ExtractZip(ArchiveInput::File(dir_ / "a.zip"), target());
+    ASSERT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_EQ(tree(target()), (std::vector<std::string>{"assets/", "assets/app.js", "assets/img/",
+                                                        "assets/img/a.png", "index.html"}));
+    EXPECT_EQ(test::read_file(target() / "assets/app.js"), sample_text(2));
+  }
+}
+
+TEST_F(ArchiveTest, DirectoryAndFileModes) {
+  ASSERT_TRUE(extract(ZipBuilder().directory("d").file("d/f.txt", "x").bytes()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((target() / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~current_umask());
+  ASSERT_EQ(::stat((target() / "d/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~current_umask());
+}
+
+TEST_F(ArchiveTest, ALaterEntryOfTheSamePathReplacesTheEarlierFile) {
+  ASSERT_TRUE(extract(ZipBuilder()
+                          .file("a.txt", "first, and longer than the second")
+                          .file("a.txt", "second", ZipMethod::store)
+                          .bytes())
+                  .ok());
+  EXPECT_EQ(test::read_file(target() / "a.txt"), "second");
+}
+
+TEST_F(ArchiveTest, NamesAreTakenAsUtf8WithOrWithoutTheFlag) {
+  const std::string name = "\xe7\x94\xbb\xe9\x9d\xa2.txt";  // 画面.txt
+  ASSERT_TRUE(extract(ZipBuilder()
+                          .file("flagged-" + name, "1", ZipMethod::deflate, true)
+                          .file("plain-" + name, "2", ZipMethod::deflate, false)
+                          .bytes())
+                  .ok());
+  EXPECT_EQ(test::read_file(target() / ("flagged-" + name)), "1");
+  EXPECT_EQ(test::read_file(target() / ("plain-" + name)), "2");
+}
+
+TEST_F(ArchiveTest, NamesThatLeaveTheViewDirectoryFailTheExtraction) {
+  struct Case {
+    std::string name;
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {"../x", 1}, {"../../x", 1}, {"a/../../x", 1}, {"./../x", 1}, {"..", 1}, {"../Panel2/x", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "hmi-device-views");
+    LogCapture log;
+    Status extracted = extract(
+        ZipBuilder().file("first.txt", "1").file(c.name, "evil").file("last.txt", "3").bytes());
+    const std::string expected =
+        "handling file " + std::to_string(c.position) + ": " + c.name + ": illegal file path";
+    EXPECT_EQ(extracted.error(), expected);
+    EXPECT_EQ(log.lines_with("level=error").size(), 1u);
+    // What came before stays; nothing after it and nothing outside is written.
+    EXPECT_EQ(tree(dir_.path()),
+              (std::vector<std::string>{"hmi-device-views/", "hmi-device-views/Panel/",
+                                        "hmi-device-views/Panel/first.txt"}));
+  }
+}
+
+TEST_F(ArchiveTest, NamesThatStayInsideAfterCleaningAreWrittenThere) {
+  const std::string bytes = ZipBuilder()
+                                .file("/abs/x.txt", "abs")
+                                .file("a/./b/../c.txt", "c")
+                                .file("../Panel/back.txt", "back")
+                                .file("d//e.txt", "e")
+                                .bytes();
+  Status extracted = extract(bytes);
+  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  EXPECT_EQ(tree(dir_.path()),
+            (std::vector<std::string>{
+                "hmi-device-views/", "hmi-device-views/Panel/", "hmi-device-views/Panel/a/",
+                "hmi-device-views/Panel/a/c.txt", "hmi-device-views/Panel/abs/",
+                "hmi-device-views/Panel/abs/x.txt", "hmi-device-views/Panel/back.txt",
+                "hmi-device-views/Panel/d/", "hmi-device-views/Panel/d/e.txt"}));
+}
+
+TEST_F(ArchiveTest, InputThatIsNotAZipArchive) {
+  const std::string whole = ZipBuilder().file("index.html", sample_text(1)).bytes();
+  const std::string inputs[] = {
+      "",
+      "plain text, no archive",
+      whole.substr(0, whole.size() / 2),
+      whole.substr(0, whole.size() - 10),  // the end record cut short
+      std::string("PK\x03\x04", 4),
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    EXPECT_EQ(extract(input).error(), kNotAZipFile);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "hmi-device-views"));
+  }
+}
+
+TEST_F(ArchiveTest, DamagedEntryContentFailsThatEntry) {
+  std::string bytes = ZipBuilder()
+                          .file("ok.txt", "fine", ZipMethod::store)
+                          .file("bad.txt", "some content", ZipMethod::store)
+                          .bytes();
+  // Flip one byte of the second entry's stored content: its checksum no longer matches.
+  const std::size_t at = bytes.find("some content");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'S';
+  Status extracted = extract(bytes);
+  EXPECT_TRUE(extracted.error().starts_with("handling file 1: bad.txt: ")) << extracted.error();
+  EXPECT_EQ(test::read_file(target() / "ok.txt"), "fine");
+}
+
+TEST_F(ArchiveTest, AFileEntryBelowAnEarlierFileFails) {
+  Status extracted = extract(ZipBuilder().file("a", "file").file("a/b.txt", "x").bytes());
+  EXPECT_EQ(extracted.error(),
+            "handling file 1: a/b.txt: mkdir " + (target() / "a").string() + ": not a directory");
+}
+
+TEST_F(ArchiveTest, FileInput) {
+  ZipBuilder().file("index.html", "hi", ZipMethod::zstd).write_to(dir_ / "v.zip");
+  ASSERT_TRUE(ExtractZip(ArchiveInput::File(dir_ / "v.zip"), target()).ok());
+  EXPECT_EQ(test::read_file(target() / "index.html"), "hi");
+
+  EXPECT_EQ(ExtractZip(ArchiveInput::File(dir_ / "missing.zip"), target()).error(),
+            "open " + (dir_ / "missing.zip").string() + ": no such file or directory");
+}
+
+TEST_F(ArchiveTest, AnArchiveWithoutEntriesWritesNothing) {
+  const std::string empty = ZipBuilder().bytes();
+  EXPECT_TRUE(extract(empty).ok());
+  std::string with_comment = empty;
+  with_comment[20] = 3;
+  with_comment += "abc";
+  EXPECT_TRUE(extract(with_comment).ok());
+  test::write_file(dir_ / "empty.zip", empty);
+  EXPECT_TRUE(ExtractZip(ArchiveInput::File(dir_ / "empty.zip"), target()).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "hmi-device-views"));
+  // An end record with entries that are not there is no archive.
+  std::string claims_entries = empty;
+  claims_entries[8] = claims_entries[10] = 1;
+  EXPECT_EQ(extract(claims_entries).error(), kNotAZipFile);
+}
+
+}  // namespace
+}  // namespace lumivar::library::testing

@@ -1,0 +1,196 @@
+// The view API's handlers: replies, statuses, and when "reload-window" is emitted.
+#include "library/view_api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "library_fixture.h"
+#include "server/router.h"
+#include "support/http_client.h"
+
+namespace lumivar::library::testing {
+namespace {
+
+namespace http = server::http;
+
+class RecordingBus final : public EventBus {
+ public:
+  void Emit(std::string_view name, const nlohmann::ordered_json& data) override {
+    events.push_back(std::string(name) + " " + data.dump());
+  }
+  std::vector<std::string> events;
+};
+
+class ViewApiTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    register_view_routes(router_, library(), bus_);
+  }
+
+  server::Reply call(http::verb method, const std::string& target, std::string body = "",
+                     std::string content_type = "") {
+    server::Request request;
+    request.method = method;
+    request.target = target;
+    const std::size_t q = target.find('?');
+    request.path = target.substr(0, q);
+    request.query = q == std::string::npos ? "" : target.substr(q + 1);
+    request.body = std::move(body);
+    if (!content_type.empty()) {
+      request.headers.set(http::field::content_type, content_type);
+    }
+    auto match = router_.match(method, request.path);
+    server::Reply reply;
+    if (match.handler == nullptr) {
+      ADD_FAILURE() << "no route for " << target;
+      return reply;
+    }
+    request.params = match.params;
+    (*match.handler)(request, reply);
+    return reply;
+  }
+
+  static std::string body(const server::Reply& reply) {
+    const auto* text = std::get_if<std::string>(&reply.body);
+    return text != nullptr ? *text : std::string("<not text>");
+  }
+  static bool has_content_type(const server::Reply& reply) {
+    return reply.headers.find(http::field::content_type) != reply.headers.end();
+  }
+
+  server::Reply upload(const std::string& file_name, const std::string& bytes) {
+    test::MultipartBody form;
+    form.add_file("file", file_name, bytes);
+    return call(http::verb::post, "/api/v1/views", form.body(), form.content_type());
+  }
+
+  static constexpr const char* kOk = "{\"success\":true,\"message\":\"\"}\n";
+  const std::vector<std::string> kReload{"reload-window null"};
+
+  server::Router router_;
+  RecordingBus bus_;
+};
+
+TEST_F(ViewApiTest, UploadEmitsOnSuccessOnly) {
+  auto reply = upload("C:\\fakepath\\Panel.zip", view_archive(view_info("Panel")));
+  EXPECT_EQ(reply.status, http::status::ok);
+  EXPECT_EQ(body(reply), kOk);
+  EXPECT_EQ(bus_.events, kReload);
+  EXPECT_EQ(view_rows()[0][2], "Panel");
+
+  bus_.events.clear();
+  reply = upload("Panel.zip", view_archive(view_info("Panel")));
+  EXPECT_EQ(reply.status, http::status::internal_server_error);
+  EXPECT_EQ(body(reply), "{\"success\":false,\"message\":\"file already exists\"}\n");
+  EXPECT_FALSE(has_content_type(reply));
+  EXPECT_TRUE(bus_.events.empty());
+}
+
+TEST_F(ViewApiTest, UploadWithoutAFilePart) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::string message;
+  };
+  test::MultipartBody text_only;
+  text_only.add_field("file", "not a file");
+  const Case cases[] = {
+      {"", "", "request Content-Type isn't multipart/form-data"},
+      {"file=x", "application/x-www-form-urlencoded",
+       "request Content-Type isn't multipart/form-data"},
+      {text_only.body(), text_only.content_type(), "no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    auto reply = call(http::verb::post, "/api/v1/views", c.body, c.content_type);
+    EXPECT_EQ(reply.status, http::status::bad_request);
+    EXPECT_EQ(body(reply), "{\"success\":false,\"message\":\"" + c.message + "\"}\n");
+    EXPECT_EQ(log.lines_with("Error reading HMI file content from request: " + c.message).size(),
+              1u);
+  }
+  EXPECT_TRUE(bus_.events.empty());
+}
+
+TEST_F(ViewApiTest, DeleteAndSetDefaultEmitOnSuccessOnly) {
+  add_view("A", view_info("A"));
+  add_view("B", view_info("B"));
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string reply;
+    bool emits;
+  };
+  const std::string id_required = "{\"success\":false,\"message\":\"ID不能为空\"}\n";
+  const Case cases[] = {
+      {http::verb::delete_, "/api/v1/views", id_required, false},
+      {http::verb::delete_, "/api/v1/views?id=", id_required, false},
+      {http::verb::delete_, "/api/v1/views?id=9",
+       "{\"success\":false,\"message\":\"record not found\"}\n", false},
+      {http::verb::put, "/api/v1/views", id_required, false},
+      {http::verb::put, "/api/v1/views?id=x",
+       "{\"success\":false,\"message\":\"parsing \\\"x\\\": invalid syntax\"}\n", false},
+      {http::verb::put, "/api/v1/views?id=2", kOk, true},
+      {http::verb::delete_, "/api/v1/views?id=2", kOk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    bus_.events.clear();
+    auto reply = call(c.method, c.target);
+    EXPECT_EQ(reply.status, http::status::ok);
+    EXPECT_EQ(body(reply), c.reply);
+    EXPECT_EQ(bus_.events.size(), c.emits ? 1u : 0u);
+  }
+}
+
+TEST_F(ViewApiTest, ChangeEmitsOnlyWhenTheDeviceChanges) {
+  EXPECT_EQ(body(call(http::verb::get, "/api/v1/views/change/A")), kOk);
+  EXPECT_EQ(body(call(http::verb::get, "/api/v1/views/change/A")), kOk);
+  EXPECT_EQ(bus_.events, kReload);
+  EXPECT_EQ(library().CurrentDeviceId(), "A");
+  call(http::verb::get, "/api/v1/views/change/B");
+  EXPECT_EQ(bus_.events.size(), 2u);
+}
+
+TEST_F(ViewApiTest, BindDevicesAndRefreshEmit) {
+  add_view("A", view_info("A"));
+  auto reply = call(http::verb::post, "/api/v1/views/bind_devices",
+                    test::form_urlencode({{"view", R"({"id":1,"bound_devices":["D1"]})"}}),
+                    "application/x-www-form-urlencoded");
+  EXPECT_EQ(body(reply), kOk);
+  EXPECT_EQ(bus_.events, kReload);
+  EXPECT_EQ(view_rows()[0][5], R"(["D1"])");
+
+  bus_.events.clear();
+  reply = call(http::verb::post, "/api/v1/views/bind_devices");
+  EXPECT_EQ(body(reply), "{\"success\":false,\"message\":\"数据不能为空\"}\n");
+  EXPECT_TRUE(bus_.events.empty());
+
+  EXPECT_EQ(body(call(http::verb::post, "/api/v1/views/refresh_local")), kOk);
+  EXPECT_EQ(bus_.events, kReload);
+}
+
+TEST_F(ViewApiTest, ReadingRoutesEmitNothing) {
+  add_view("A", view_info("A", "Dev", 1, R"(,"meta_info":{"id":"m"},"alarm_definitions":[])"));
+  for (const char* target : {"/api/v1/views", "/api/v1/views/default", "/api/v1/views/current_info",
+                             "/view/", "/view/index.html"}) {
+    SCOPED_TRACE(target);
+    call(http::verb::get, target);
+  }
+  EXPECT_TRUE(bus_.events.empty());
+}
+
+TEST_F(ViewApiTest, OnlyGetReachesTheViewFiles) {
+  add_view("A", view_info("A"));
+  for (http::verb method : {http::verb::post, http::verb::put, http::verb::head}) {
+    EXPECT_EQ(router_.match(method, "/view/").handler, nullptr);
+  }
+  EXPECT_NE(router_.match(http::verb::get, "/view/").handler, nullptr);
+  EXPECT_EQ(router_.match(http::verb::get, "/view").handler, nullptr);
+}
+
+}  // namespace
+}  // namespace lumivar::library::testing
