@@ -24,6 +24,7 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   std::deque<std::string> received;
   bool ended = false;
+  bool reading = false;
   std::optional<std::pair<std::uint16_t, std::string>> close_frame;
   int pings = 0;
 
@@ -64,8 +65,14 @@ struct WsClient::Impl {
     return ec;
   }
 
+  // Reads one message from the socket unless a read is under way; nothing is read otherwise.
   void start_reading() {
+    if (reading || ended) {
+      return;
+    }
+    reading = true;
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      reading = false;
       if (ec) {
         ended = true;
         if (ec == websocket::error::closed) {
@@ -76,7 +83,6 @@ struct WsClient::Impl {
       }
       received.push_back(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      start_reading();
     });
   }
 
@@ -121,11 +127,10 @@ struct WsClient::Impl {
 WsClient::WsClient(const WsOptions& options) : impl_(std::make_unique<Impl>()) {
   websocket::response_type response;
   if (auto ec = impl_->open(options, response)) {
-    throw std::runtime_error("websocket handshake to " + options.target + " failed: " +
-                             ec.message() + " (status " + std::to_string(response.result_int()) +
-                             ")");
+    throw std::runtime_error("websocket handshake to " + options.target +
+                             " failed: " + ec.message() + " (status " +
+                             std::to_string(response.result_int()) + ")");
   }
-  impl_->start_reading();
 }
 
 WsClient::~WsClient() = default;
@@ -140,11 +145,18 @@ WsRefusal WsClient::refused(const WsOptions& options) {
   return {response.result_int(), response.body()};
 }
 
-void WsClient::send_text(std::string_view text) { impl_->write(text, true); }
+void WsClient::send_text(std::string_view text) {
+  impl_->write(text, true);
+}
 
-void WsClient::send_binary(std::string_view bytes) { impl_->write(bytes, false); }
+void WsClient::send_binary(std::string_view bytes) {
+  impl_->write(bytes, false);
+}
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
+  if (impl_->received.empty()) {
+    impl_->start_reading();
+  }
   impl_->run_until([&] { return !impl_->received.empty() || impl_->ended; }, timeout);
   if (impl_->received.empty()) {
     return std::nullopt;
@@ -155,7 +167,12 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
 }
 
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
-  return impl_->run_until([&] { return impl_->ended; }, timeout);
+  return impl_->run_until(
+      [&] {
+        impl_->start_reading();
+        return impl_->ended;
+      },
+      timeout);
 }
 
 void WsClient::close(std::uint16_t code, std::string_view reason) {
@@ -168,8 +185,11 @@ void WsClient::close(std::uint16_t code, std::string_view reason) {
     frame.reason.assign(reason.data(), reason.size());
   }
   bool done = false;
-  impl_->ws.async_close(frame, [&](beast::error_code) { done = true; });
-  impl_->run_until([&] { return done && impl_->ended; }, kTimeout);
+  impl_->ws.async_close(frame, [&](beast::error_code) {
+    done = true;
+    impl_->ended = true;
+  });
+  impl_->run_until([&] { return done; }, kTimeout);
 }
 
 void WsClient::drop() {
@@ -178,14 +198,16 @@ void WsClient::drop() {
   impl_->run_until([&] { return impl_->ended; }, kTimeout);
 }
 
-bool WsClient::ended() const { return impl_->ended; }
+bool WsClient::ended() const {
+  return impl_->ended;
+}
 
 std::optional<std::pair<std::uint16_t, std::string>> WsClient::close_frame() const {
   return impl_->close_frame;
 }
 
-int WsClient::pings() const { return impl_->pings; }
-
-std::size_t WsClient::buffered() const { return impl_->received.size(); }
+int WsClient::pings() const {
+  return impl_->pings;
+}
 
 }  // namespace lumivar::test

@@ -1,6 +1,7 @@
 // A WebSocket client for tests (Boost.Beast): runs the handshake with chosen headers, sends
-// frames, and reads what the server sends. It reads only while one of its calls runs, so a test
-// that calls nothing leaves the server's frames unread, like a browser that stopped reading.
+// frames, and reads what the server sends. It takes a message off the socket only when read()
+// asks for one, so a test that does not read leaves the server's frames in the TCP buffers, like
+// a browser that stopped reading. Pings are answered while a read is under way.
 #pragma once
 
 #include <chrono>
@@ -63,8 +64,6 @@ class WsClient {
   std::optional<std::pair<std::uint16_t, std::string>> close_frame() const;
   // Pings received so far (each answered by a pong).
   int pings() const;
-  // Messages received and not yet returned by read().
-  std::size_t buffered() const;
 
  private:
   struct Impl;

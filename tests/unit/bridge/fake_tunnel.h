@@ -1,0 +1,82 @@
+// A tunnel registry for unit tests of the hubs and the device writer: records what is written
+// instead of talking MQTT.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/tunnel.h"
+
+namespace lumivar::bridge::testing {
+
+class FakeTunnel : public MQTunnel {
+ public:
+  FakeTunnel(std::string id, std::string server) : id_(std::move(id)), server_(std::move(server)) {}
+
+  const std::string& id() const override { return id_; }
+  const std::string& server() const override { return server_; }
+  std::atomic<std::uint64_t>& activeWs() override { return active_; }
+
+  Status WriteMessage(std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) {
+      return make_error(error_);
+    }
+    written_.emplace_back(body);
+    return {};
+  }
+
+  // Makes later writes fail with `text` (empty: succeed again).
+  void fail_with(std::string text) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(text);
+  }
+  std::vector<std::string> written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::string id_;
+  std::string server_;
+  std::atomic<std::uint64_t> active_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> written_;
+  std::string error_;
+};
+
+class FakeRegistry : public TunnelRegistry {
+ public:
+  std::shared_ptr<MQTunnel> startMqtt(std::string_view server, std::string_view id) override {
+    return get_or_add(id, server);
+  }
+  std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const override {
+    std::lock_guard lock(mutex_);
+    auto it = tunnels_.find(std::string(id) + "@" + std::string(server));
+    return it == tunnels_.end() ? nullptr : it->second;
+  }
+
+  // The tunnel of the pair, created when absent (as startMqtt does).
+  std::shared_ptr<FakeTunnel> get_or_add(std::string_view id, std::string_view server) {
+    std::lock_guard lock(mutex_);
+    auto& slot = tunnels_[std::string(id) + "@" + std::string(server)];
+    if (!slot) {
+      slot = std::make_shared<FakeTunnel>(std::string(id), std::string(server));
+    }
+    return slot;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return tunnels_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FakeTunnel>> tunnels_;
+};
+
+}  // namespace lumivar::bridge::testing

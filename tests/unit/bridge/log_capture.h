@@ -1,0 +1,68 @@
+// Captures the logger's lines for the life of the object; safe against lines written by other
+// threads meanwhile.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "app/logger.h"
+
+namespace lumivar::bridge::testing {
+
+class LogCapture {
+ public:
+  LogCapture() { log::set_output(&stream_); }
+  ~LogCapture() { log::set_output(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return buffer_.text(); }
+
+  // Lines that contain `part`.
+  std::vector<std::string> lines_with(const std::string& part) const {
+    std::vector<std::string> found;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    std::string text() const {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard lock(mutex_);
+        text_.push_back(static_cast<char>(c));
+      }
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mutex_);
+      text_.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::string text_;
+  };
+
+  Buffer buffer_;
+  std::ostream stream_{&buffer_};
+};
+
+}  // namespace lumivar::bridge::testing

@@ -1,0 +1,349 @@
+// MQTT tunnels against a real mosquitto broker: sharing, client options, writes, the reader
+// task, reconnection after a broker restart and the retried first connection.
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "bridge/mqtt_tunnel.h"
+#include "bridge/random_string.h"
+#include "log_capture.h"
+#include "support/process.h"
+#include "support/socket.h"
+#include "support/temp_dir.h"
+
+namespace lumivar::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using library::DataRule;
+
+constexpr auto kWait = 20s;  // liveness limit only
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Lines of `log` that contain `part`.
+std::size_t count(const testing::LogCapture& log, const std::string& part) {
+  return log.lines_with(part).size();
+}
+
+// A mosquitto broker on a fixed loopback port that can be stopped and started again.
+class Broker {
+ public:
+  explicit Broker(std::uint16_t port = test::free_port()) : port_(port) { start(); }
+
+  void start() {
+    std::string config = "listener " + std::to_string(port_) +
+                         " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                         "log_dest stderr\nlog_type all\n";
+    if (::geteuid() == 0) {
+      config += "user root\n";
+    }
+    test::write_file(dir_ / "mosquitto.conf", config);
+    ++runs_;
+    child_.emplace(test::SpawnOptions{
+        .program = "/usr/sbin/mosquitto",
+        .args = {"-c", (dir_ / "mosquitto.conf").string()},
+        .work_dir = dir_.path(),
+        .env = {},
+        .stdout_path = dir_ / "broker.out",
+        .stderr_path = dir_ / ("broker-" + std::to_string(runs_) + ".log"),
+    });
+    if (!eventually([&] { return test::can_connect("127.0.0.1", port_); })) {
+      throw std::runtime_error("mosquitto did not start: " + log());
+    }
+  }
+  void stop() { child_.reset(); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  // What the current run of the broker has logged.
+  std::string log() const {
+    try {
+      return test::read_file(dir_ / ("broker-" + std::to_string(runs_) + ".log"));
+    } catch (const std::runtime_error&) {
+      return {};
+    }
+  }
+
+ private:
+  test::TempDir dir_{"lumivar-broker"};
+  std::uint16_t port_;
+  int runs_ = 0;
+  std::optional<test::ChildProcess> child_;
+};
+
+// A plain MQTT client playing the device: publishes data, collects commands.
+class Device {
+ public:
+  Device(const Broker& broker, std::string id)
+      : id_(std::move(id)), client_("tcp://" + broker.address(), "device-" + RandomString(8)) {
+    client_.set_message_callback([this](mqtt::const_message_ptr message) {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(message->to_string());
+    });
+    client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    client_.subscribe("frontend/" + id_ + "/command", 0)->wait();
+  }
+  ~Device() {
+    try {
+      client_.disconnect()->wait();
+    } catch (const mqtt::exception&) {
+    }
+  }
+  void publish(const std::string& body) {
+    client_.publish("frontend/" + id_ + "/data", body.data(), body.size(), 0, false)->wait();
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  std::string id_;
+  mqtt::async_client client_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  ReaderDeps deps() {
+    return ReaderDeps{cache_,
+                      [this](std::string_view) -> Result<std::vector<DataRule>> {
+                        std::lock_guard lock(rules_mutex_);
+                        return rules_;
+                      },
+                      from_device_};
+  }
+  std::string cached(const std::string& server, const std::string& id) {
+    auto members = cache_.Get(server, id);
+    return members ? json::to_text(OrderedObject(std::move(*members))).value() : "<none>";
+  }
+  // Publishes until the cache holds `expected`: the subscription may lag the connection.
+  bool publish_until_cached(Device& device, const std::string& server, const std::string& body,
+                            const std::string& expected) {
+    return eventually([&] {
+      device.publish(body);
+      return eventually([&] { return cached(server, "DEV") == expected; }, 200ms);
+    });
+  }
+
+  testing::LogCapture log_;
+  DataCacheRegistry cache_;
+  MessageQueue from_device_{kDeviceQueueCapacity};
+  std::mutex rules_mutex_;
+  std::vector<DataRule> rules_;
+};
+
+TEST_F(TunnelTest, SharesOneTunnelPerDeviceAndBroker) {
+  Broker first;
+  Broker second;
+  MqttTunnelRegistry tunnels(deps());
+  auto a = tunnels.startMqtt(first.address(), "DEV");
+  auto b = tunnels.startMqtt(first.address(), "DEV");
+  auto c = tunnels.startMqtt(second.address(), "DEV");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(tunnels.size(), 2U);
+  EXPECT_EQ(tunnels.find("DEV", first.address()), a);
+  EXPECT_EQ(tunnels.find("DEV", second.address()), c);
+  EXPECT_EQ(tunnels.find("OTHER", first.address()), nullptr);
+  EXPECT_EQ(tunnels.size(), 2U);  // lookups never create
+
+  auto ta = tunnels.find_tunnel("DEV", first.address());
+  auto tc = tunnels.find_tunnel("DEV", second.address());
+  EXPECT_NE(ta->client_id(), tc->client_id());
+  EXPECT_TRUE(std::regex_match(ta->client_id(), std::regex("DEV-[A-Za-z0-9_-]{8}-frontend")));
+  ASSERT_TRUE(eventually([&] { return ta->connected() && tc->connected(); }));
+
+  // One connection each, with the tunnel's options: MQTT 3.1.1 (p2), clean session, keep-alive
+  // 30 s, the device id as user name.
+  const std::string options = " (p2, c1, k30, u'DEV').";
+  ASSERT_TRUE(eventually([&] { return first.log().find(ta->client_id()) != std::string::npos; }));
+  EXPECT_NE(first.log().find("as " + ta->client_id() + options), std::string::npos) << first.log();
+  EXPECT_NE(second.log().find("as " + tc->client_id() + options), std::string::npos)
+      << second.log();
+  const std::string log = first.log();
+  const std::regex new_client("New client connected");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), new_client),
+                          std::sregex_iterator()),
+            1);
+  EXPECT_EQ(count(log_, "msg=\"MQTT client for " + first.address() + "@DEV connected\""), 1U)
+      << log_.text();
+}
+
+TEST_F(TunnelTest, WriteBeforeAnyConnectionFails) {
+  const std::uint16_t nothing_there = test::free_port();
+  MqttTunnelRegistry tunnels(deps());
+  const std::string server = "127.0.0.1:" + std::to_string(nothing_there);
+  auto tunnel = tunnels.startMqtt(server, "DEV-1");
+  Status status = tunnel->WriteMessage("{}");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "MQTT client to frontend/DEV-1 is not connected");
+  EXPECT_EQ(tunnels.startMqtt(server, "DEV-1"), tunnel);
+  EXPECT_EQ(tunnels.size(), 1U);
+}
+
+TEST_F(TunnelTest, WritePublishesTheBodyUnchangedOnTheCommandTopic) {
+  Broker broker;
+  Device device(broker, "DEV");
+  MqttTunnelRegistry tunnels(deps());
+  auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
+  ASSERT_TRUE(
+      eventually([&] { return tunnels.find_tunnel("DEV", broker.address())->connected(); }));
+  const std::string bodies[] = {R"({"data":{"data_2000":"3"}})", std::string("\x00\xff raw", 6),
+                                ""};
+  for (const std::string& body : bodies) {
+    Status status = tunnel->WriteMessage(body);
+    ASSERT_TRUE(status) << status.error();
+  }
+  ASSERT_TRUE(eventually([&] { return device.commands().size() == 3; }));
+  EXPECT_EQ(device.commands(), std::vector<std::string>(std::begin(bodies), std::end(bodies)));
+}
+
+TEST_F(TunnelTest, DeviceDataIsFormattedCachedAndSnapshotted) {
+  {
+    std::lock_guard lock(rules_mutex_);
+    DataRule number;
+    number.Key = "data_1";
+    number.Rule = "number";
+    number.Decimal = 2;
+    rules_ = {number};
+  }
+  Broker broker;
+  Device device(broker, "DEV");
+  MqttTunnelRegistry tunnels(deps());
+  auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
+  ASSERT_TRUE(publish_until_cached(device, broker.address(),
+                                   R"({"uuid":"DEV","data":{"data_1":3.14159,"data_2":1}})",
+                                   R"({"data_1":"3.14"})"));
+  EXPECT_EQ(from_device_.size(), 0U);  // no browser attached
+
+  tunnel->activeWs().fetch_add(1);
+  auto message = from_device_.pop_for(kWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->ID, "DEV");
+  EXPECT_EQ(message->Destination, broker.address());
+  EXPECT_TRUE(std::regex_match(message->Payload,
+                               std::regex(R"(\{"action":"data","uuid":"DEV","time":\d{13},)"
+                                          R"("data":\{"data_1":"3.14"\}\})")))
+      << message->Payload;
+
+  // Detached again: snapshots stop, the cache keeps updating.
+  tunnel->activeWs().fetch_sub(1);
+  device.publish(R"({"uuid":"DEV","data":{"data_1":2}})");
+  ASSERT_TRUE(
+      eventually([&] { return cached(broker.address(), "DEV") == R"({"data_1":"2.00"})"; }));
+  while (from_device_.try_pop()) {
+  }
+  EXPECT_FALSE(from_device_.pop_for(1s));
+}
+
+TEST_F(TunnelTest, ReconnectsAfterABrokerRestartWithOneReaderTask) {
+  Broker broker;
+  MqttTunnelRegistry tunnels(deps());
+  tunnels.startMqtt(broker.address(), "DEV");
+  auto tunnel = tunnels.find_tunnel("DEV", broker.address());
+  {
+    Device device(broker, "DEV");
+    ASSERT_TRUE(publish_until_cached(device, broker.address(),
+                                     R"({"uuid":"DEV","data":{"data_1":1}})", R"({"data_1":1})"));
+  }
+  const std::string connected = "msg=\"MQTT client for " + broker.address() + "@DEV connected\"";
+  EXPECT_EQ(count(log_, connected), 1U);
+
+  broker.stop();
+  const std::string lost = "level=error msg=\"MQTT connection for " + broker.address() +
+                           "@DEV (username: DEV, client id: " + tunnel->client_id() + ") lost: ";
+  ASSERT_TRUE(eventually([&] { return count(log_, lost) == 1; })) << log_.text();
+  EXPECT_FALSE(tunnel->WriteMessage("x"));
+  broker.start();
+
+  ASSERT_TRUE(eventually([&] { return count(log_, connected) == 2; })) << log_.text();
+  Device device(broker, "DEV");
+  ASSERT_TRUE(publish_until_cached(device, broker.address(),
+                                   R"({"uuid":"DEV","data":{"data_1":2}})", R"({"data_1":2})"));
+  EXPECT_TRUE(tunnel->WriteMessage("after"));
+  EXPECT_EQ(tunnel->reader_launches(), 1U);
+  EXPECT_TRUE(tunnel->reading());
+}
+
+TEST_F(TunnelTest, FirstConnectionIsRetriedUntilTheBrokerIsThere) {
+  EXPECT_EQ(TunnelOptions{}.first_connect_retry, 5s);
+  const std::uint16_t port = test::free_port();
+  MqttTunnelRegistry tunnels(deps(), TunnelOptions{.first_connect_retry = 200ms});
+  tunnels.startMqtt("127.0.0.1:" + std::to_string(port), "DEV");
+  auto tunnel = tunnels.find_tunnel("DEV", "127.0.0.1:" + std::to_string(port));
+  std::this_thread::sleep_for(500ms);  // a few failed attempts
+  EXPECT_FALSE(tunnel->connected());
+  EXPECT_FALSE(tunnel->reading());
+  EXPECT_EQ(log_.text(), "");  // failed first attempts are silent
+
+  Broker broker(port);
+  ASSERT_TRUE(eventually([&] { return tunnel->connected(); }));
+  Device device(broker, "DEV");
+  ASSERT_TRUE(publish_until_cached(device, broker.address(),
+                                   R"({"uuid":"DEV","data":{"data_1":1}})", R"({"data_1":1})"));
+  EXPECT_EQ(tunnel->reader_launches(), 1U);
+}
+
+TEST_F(TunnelTest, FullReaderQueueHoldsUpDeliveryWithoutLosingMessages) {
+  // The rules source stalls until released, so the reader task stops taking messages, its
+  // queue fills up and delivery waits. Nothing is lost once the task goes on.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<bool> stalling{false};
+  ReaderDeps stalled{cache_,
+                     [&](std::string_view) -> Result<std::vector<DataRule>> {
+                       stalling = true;
+                       std::unique_lock lock(gate_mutex);
+                       gate.wait(lock, [&] { return open; });
+                       return std::vector<DataRule>{};
+                     },
+                     from_device_};
+  Broker broker;
+  MqttTunnelRegistry tunnels(stalled);
+  auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
+  ASSERT_TRUE(
+      eventually([&] { return tunnels.find_tunnel("DEV", broker.address())->connected(); }));
+  Device device(broker, "DEV");
+  // The subscription may lag the connection: repeat a first message until the task holds it.
+  ASSERT_TRUE(eventually([&] {
+    device.publish(R"({"uuid":"DEV","data":{"data_0":1}})");
+    return eventually([&] { return stalling.load(); }, 200ms);
+  }));
+  constexpr int kMessages = kReaderQueueCapacity + 300;
+  for (int i = 1; i <= kMessages; ++i) {
+    device.publish(R"({"uuid":"DEV","data":{"data_)" + std::to_string(i) + R"(":1}})");
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_TRUE(eventually([&] {
+    auto members = cache_.Get(broker.address(), "DEV");
+    return members && members->size() == kMessages + 1;
+  }));
+}
+
+}  // namespace
+}  // namespace lumivar::bridge
