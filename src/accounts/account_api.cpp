@@ -1,0 +1,144 @@
+// The HTTP routes of the accounts.
+#include "accounts/account_api.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/logger.h"
+#include "json/binding.h"
+#include "server/reply.h"
+
+namespace lumivar::accounts {
+namespace {
+
+namespace http = server::http;
+using server::Response;
+
+void answer(server::Reply& reply, const Status& status) {
+  write_response(reply, status ? Response::ok() : Response::fail(status.error()));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_level(std::string_view text) {
+  constexpr std::uint64_t kHighest = 99;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    // Past the highest level the exact value no longer matters; stopping there avoids overflow.
+    value = std::min(value * 10 + static_cast<std::uint64_t>(c - '0'), kHighest + 1);
+  }
+  if (value > kHighest || (negative && value != 0)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void AccountApi::tell_device(std::string_view device, std::string_view server,
+                             std::uint64_t level) {
+  if (notify_) {
+    notify_(device, server, level);
+  }
+}
+
+void AccountApi::userList(server::Request& request, server::Reply& reply) {
+  auto users = accounts_.GetUserList(request.form_value("uuid"));
+  if (!users) {
+    write_response(reply, Response::fail(users.error()));
+    return;
+  }
+  json::Value list = json::Value::array();
+  for (const library::User& user : *users) {
+    list.push_back(json::to_value(user));
+  }
+  write_response(reply, Response::ok().with("users", std::move(list)));
+}
+
+void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
+  const std::string uuid = request.form_value("uuid");
+  if (!accounts_.tokens().valid(uuid, request.form_value("token"))) {
+    write_response(reply, Response::fail(std::string(kSuperuserRequired)));
+    return;
+  }
+  auto users = json::read<std::vector<library::User>>(request.form_value("users"));
+  if (!users) {
+    write_response(reply, Response::fail(users.error()));
+    return;
+  }
+  answer(reply, accounts_.UpdateUsers(uuid, std::move(*users)));
+}
+
+void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
+  const std::string level_text = request.form_value("level");
+  const auto level = parse_level(level_text);
+  if (!level) {
+    write_response(reply, Response::fail(std::string(kInvalidLevel) + level_text));
+    return;
+  }
+  const std::string uuid = request.form_value("uuid");
+  const std::string server = request.form_value("server");
+  log::debug("received login request: uuid " + uuid + ", server " + server + ", level " +
+             std::to_string(*level));
+  const bool superuser = request.form_value("is_admin") == "true";
+  if (auto checked =
+          accounts_.Authenticate(uuid, *level, request.form_value("password"), superuser);
+      !checked) {
+    write_response(reply, Response::fail(checked.error()));
+    return;
+  }
+  tell_device(uuid, server, *level);
+  Response response = Response::ok();
+  if (superuser) {
+    response.with("token", accounts_.tokens().issue(uuid));
+  }
+  write_response(reply, response);
+}
+
+void AccountApi::userLogout(server::Request& request, server::Reply& reply) {
+  const std::string uuid = request.form_value("uuid");
+  const std::string server = request.form_value("server");
+  if (!uuid.empty()) {
+    accounts_.tokens().drop(uuid);
+  }
+  if (!uuid.empty() && !server.empty()) {
+    log::debug("received logout request: uuid " + uuid + ", server " + server);
+    tell_device(uuid, server, 0);
+  }
+  write_response(reply, Response::ok());
+}
+
+void AccountApi::userChangePassword(server::Request& request, server::Reply& reply) {
+  const std::string uuid = request.form_value("uuid");
+  log::debug("received change password request: uuid " + uuid);
+  answer(reply, accounts_.UpdateSuperuserPassword(uuid, request.form_value("old"),
+                                                  request.form_value("new")));
+}
+
+void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify) {
+  auto api = std::make_shared<AccountApi>(accounts, notify);
+  auto route = [&router, api](http::verb method, std::string_view pattern,
+                              void (AccountApi::*handler)(server::Request&, server::Reply&)) {
+    router.add(method, pattern, [api, handler](server::Request& request, server::Reply& reply) {
+      ((*api).*handler)(request, reply);
+    });
+  };
+  route(http::verb::get, "/api/v1/user/list", &AccountApi::userList);
+  route(http::verb::post, "/api/v1/user/update", &AccountApi::userUpdate);
+  route(http::verb::post, "/api/v1/user/login", &AccountApi::userLogin);
+  route(http::verb::post, "/api/v1/user/logout", &AccountApi::userLogout);
+  route(http::verb::post, "/api/v1/user/change_password", &AccountApi::userChangePassword);
+}
+
+}  // namespace lumivar::accounts

@@ -1,0 +1,53 @@
+// The HTTP routes of the accounts: the user list, saving users, login, logout and the superuser
+// password. Every reply is the envelope with status 200.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "accounts/accounts.h"
+#include "server/http.h"
+#include "server/router.h"
+
+namespace lumivar::accounts {
+
+inline constexpr std::string_view kSuperuserRequired = "需要超级管理员登录";
+// Followed by the "level" text as received.
+inline constexpr std::string_view kInvalidLevel = "无效的用户等级：";
+
+// Tells a device the level now in force (0 after a logout): queues the notification for the
+// device writer and returns at once. An empty notifier tells nobody.
+using Notifier =
+    std::function<void(std::string_view device_id, std::string_view server, std::uint64_t level)>;
+
+// A login level: an optional sign, then decimal digits, with a value from 0 to 99.
+std::optional<std::uint64_t> parse_level(std::string_view text);
+
+class AccountApi {
+ public:
+  // `accounts` must outlive the object.
+  AccountApi(Accounts& accounts, Notifier notify)
+      : accounts_(accounts), notify_(std::move(notify)) {}
+
+  void userList(server::Request& request, server::Reply& reply);
+  // Needs the form field "token" of a superuser login of that "uuid".
+  void userUpdate(server::Request& request, server::Reply& reply);
+  // A superuser login also answers data.token.
+  void userLogin(server::Request& request, server::Reply& reply);
+  // Also ends the device's superuser tokens.
+  void userLogout(server::Request& request, server::Reply& reply);
+  void userChangePassword(server::Request& request, server::Reply& reply);
+
+ private:
+  void tell_device(std::string_view device, std::string_view server, std::uint64_t level);
+
+  Accounts& accounts_;
+  Notifier notify_;
+};
+
+// Registers the routes under "/api/v1/user/". `accounts` must outlive the router.
+void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify);
+
+}  // namespace lumivar::accounts

@@ -1,0 +1,180 @@
+// The accounts of each device.
+#include "accounts/accounts.h"
+
+#include <limits>
+#include <utility>
+
+#include "app/logger.h"
+
+namespace lumivar::accounts {
+namespace {
+
+using library::Condition;
+using library::Query;
+using library::User;
+
+constexpr std::string_view kMinimumLimits = "minimum";
+constexpr std::string_view kInteractiveLimits = "interactive";
+
+std::string id_text(std::uint64_t id) {
+  return std::to_string(id);
+}
+
+}  // namespace
+
+Result<AccountSettings> settings_from_environment(const EnvLookup& lookup) {
+  AccountSettings settings;
+  if (const char* password = lookup(kSuperuserPasswordVariable);
+      password != nullptr && *password != '\0') {
+    settings.initial_superuser_password = password;
+  }
+  const char* limits = lookup(kHashLimitsVariable);
+  const std::string_view name = limits != nullptr ? limits : "";
+  if (name == kMinimumLimits) {
+    settings.limits = HashLimits::minimum();
+  } else if (!name.empty() && name != kInteractiveLimits) {
+    return make_error(std::string(kHashLimitsVariable) + " must be \"interactive\" or \"minimum\"");
+  }
+  return settings;
+}
+
+Result<std::unique_ptr<Accounts>> Accounts::create(library::Database& database,
+                                                   AccountSettings settings,
+                                                   SteadyClock token_clock) {
+  if (auto ready = init_sodium(); !ready) {
+    return Error{ready.error()};
+  }
+  return std::make_unique<Accounts>(database, std::move(settings), std::move(token_clock));
+}
+
+Accounts::Accounts(library::Database& database, AccountSettings settings, SteadyClock token_clock)
+    : database_(database),
+      settings_(std::move(settings)),
+      hasher_(settings_.limits),
+      tokens_(std::move(token_clock)) {}
+
+Status Accounts::Authenticate(std::string_view device, std::uint64_t level,
+                              std::string_view password, bool superuser) {
+  Query query{.where = {Condition("uuid", device)}};
+  if (superuser) {
+    query.where.emplace_back("is_admin", true);
+  } else {
+    query.where.emplace_back("level", level);
+  }
+  auto candidates = database_.list<User>(query);
+  if (!candidates) {
+    return make_error(std::string(kWrongPassword));
+  }
+  for (const User& user : *candidates) {
+    if (hasher_.matches(user.Password, password)) {
+      return {};
+    }
+  }
+  return make_error(std::string(kWrongPassword));
+}
+
+Result<std::vector<User>> Accounts::GetUserList(std::string_view device) {
+  auto users = database_.list<User>(Query{.where = {Condition("uuid", device)}});
+  if (!users) {
+    return Error{users.error()};
+  }
+  if (users->empty()) {
+    User superuser;
+    superuser.UUID = std::string(device);
+    superuser.Name = std::string(kDefaultSuperuserName);
+    superuser.Level = kDefaultSuperuserLevel;
+    superuser.IsAdmin = true;
+    Status saved;
+    if (auto hashed = hasher_.hash(settings_.initial_superuser_password); !hashed) {
+      saved = Error{hashed.error()};
+    } else {
+      superuser.Password = std::move(*hashed);
+      saved = database_.save(superuser);
+    }
+    if (!saved) {
+      log::error("failed to create default superuser: " + saved.error());
+      superuser.ID = 0;
+    }
+    users->push_back(std::move(superuser));
+  }
+  for (User& user : *users) {
+    user.Password.clear();
+  }
+  return users;
+}
+
+Status Accounts::UpdateUsers(std::string_view device, std::vector<User> users) {
+  // Everything is checked and prepared before the first write, so a refusal changes nothing.
+  constexpr auto kLargestId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  for (User& user : users) {
+    if (user.ID > kLargestId) {
+      return make_error("用户ID " + id_text(user.ID) + " 无效，未保存任何修改");
+    }
+    if (user.ID != 0) {
+      // Removed rows count too: reviving another device's row would hand it to this device.
+      auto row = database_.first<User>(
+          Query{.where = {Condition("id", user.ID)}, .include_removed = true});
+      if (!row && !library::is_record_not_found(row.error())) {
+        return Error{row.error()};
+      }
+      if (row) {
+        if (row->UUID != device) {
+          return make_error("用户ID " + id_text(user.ID) + " 属于其他设备，未保存任何修改");
+        }
+        if (row->IsAdmin) {
+          return make_error("用户ID " + id_text(user.ID) + " 是超级管理员账户，未保存任何修改");
+        }
+        if (user.Password.empty()) {
+          user.Password = row->Password;
+          continue;
+        }
+      }
+    }
+    if (!user.Password.empty()) {
+      auto hashed = hasher_.hash(user.Password);
+      if (!hashed) {
+        return Error{hashed.error()};
+      }
+      user.Password = std::move(*hashed);
+    }
+  }
+  for (User& user : users) {
+    user.UUID = std::string(device);
+    user.IsAdmin = false;
+  }
+
+  auto removed = database_.remove<User>(
+      Query{.where = {Condition("uuid", device), Condition("is_admin", false)}});
+  if (!removed && !library::is_record_not_found(removed.error())) {
+    return Error{removed.error()};
+  }
+  if (users.empty()) {
+    return {};
+  }
+  return database_.save_list(users);
+}
+
+Status Accounts::UpdateSuperuserPassword(std::string_view device, std::string_view old_password,
+                                         std::string_view new_password) {
+  if (new_password.empty()) {
+    return make_error(std::string(kNewPasswordEmpty));
+  }
+  if (!Authenticate(device, 0, old_password, true)) {
+    return make_error(std::string(kOldPasswordWrong));
+  }
+  auto hashed = hasher_.hash(new_password);
+  if (!hashed) {
+    return Error{hashed.error()};
+  }
+  User source;
+  source.Password = std::move(*hashed);
+  auto updated =
+      database_.update(source, {"password"},
+                       Query{.where = {Condition("uuid", device), Condition("is_admin", true)}});
+  if (!updated) {
+    return Error{updated.error()};
+  }
+  return {};
+}
+
+}  // namespace lumivar::accounts
