@@ -2,16 +2,89 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "accounts/account_api.h"
 #include "app/logger.h"
 #include "app/options.h"
+#include "bridge/current_hub.h"
+#include "bridge/data_cache.h"
+#include "bridge/device_hub.h"
+#include "bridge/device_writer.h"
+#include "bridge/mqtt_tunnel.h"
+#include "discovery/discoverer.h"
+#include "discovery/table.h"
+#include "discovery/vorlan_peers.h"
+#include "library/database.h"
+#include "library/selected.h"
+#include "library/view_library.h"
 #include "routes.h"
 #include "server/server.h"
+#include "shell/database_key_values.h"
+#include "shell/desktop.h"
+#include "shell/startup.h"
 #include "ui/page_tree.h"
+
+namespace {
+
+[[noreturn]] void serve_until_killed() {
+  for (;;) {
+    ::pause();
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lumivar;
+
+  // --- the subsystems' long-lived state; a failure here is fatal ---
+  // The two device message queues and the current-data feed.
+  bridge::MessageQueue from_device(bridge::kDeviceQueueCapacity);
+  bridge::MessageQueue to_device(bridge::kDeviceQueueCapacity);
+  bridge::ByteQueue current_feed(bridge::kCurrentFeedCapacity);
+
+  // The discovery table with its built-in forwarder entry and its cleanup task.
+  discovery::DiscoveryTable discovery_table;
+  const discovery::DiscoveredVorlanPeers vorlan_peers(discovery_table);
+
+  // hmi.db and hmi-device-views in the working directory.
+  auto database = library::Database::open("hmi.db");
+  if (!database) {
+    log::fatal(database.error());
+  }
+  library::ViewLibrary view_library(**database);
+  // Library events reach the pages through the viewer window while one exists.
+  shell::DesktopEventBus events(shell::process_desktop());
+
+  // The device data caches and the MQTT tunnels that fill them.
+  bridge::DataCacheRegistry caches;
+  bridge::MqttTunnelRegistry tunnels(bridge::ReaderDeps{
+      .cache = caches,
+      .rules = library::MakeDataRulesSource(view_library),
+      .from_device = from_device,
+  });
+  bridge::Hub hub(from_device, to_device, current_feed);
+  bridge::SimpleHub current_hub(current_feed);
+  bridge::DeviceWriter device_writer(to_device, tunnels);
+
+  // User accounts: settings from the environment, superuser tokens in memory. A login level
+  // change is told to the device through the device writer.
+  auto account_settings = accounts::settings_from_environment(::getenv);
+  if (!account_settings) {
+    log::fatal(account_settings.error());
+  }
+  auto user_accounts = accounts::Accounts::create(**database, std::move(*account_settings));
+  if (!user_accounts) {
+    log::fatal(user_accounts.error());
+  }
+  accounts::Notifier notify_device = [&to_device, &vorlan_peers](std::string_view device_id,
+                                                                 std::string_view server,
+                                                                 std::uint64_t level) {
+    bridge::notifyDevice(to_device, vorlan_peers, device_id, server, level);
+  };
+  // --- end of the subsystems' state ---
 
   const Options options = parse_command_line(argc, argv);
 
@@ -20,18 +93,45 @@ int main(int argc, char** argv) {
     log::fatal("the embedded page tree is empty");
   }
 
-  server::HttpServer http_server(GetRouter(pages, options.v), server::ServerOptions{});
-  if (auto st = http_server.listen(); !st) {
-    log::fatal(st.error());
+  RouterServices services{
+      .views = view_library,
+      .events = events,
+      .discovery = discovery_table,
+      .accounts = **user_accounts,
+      .notify_device = std::move(notify_device),
+      .hub = hub,
+      .current_hub = current_hub,
+      .device_writer = device_writer,
+      .tunnels = tunnels,
+      .desktop = shell::process_desktop(),
+  };
+  server::HttpServer http_server(GetRouter(pages, options.v, services), server::ServerOptions{});
+  if (auto listening = http_server.listen(); !listening) {
+    log::fatal(listening.error());
   }
   http_server.start();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  if (!options.b) {
-    log::warning("this build has no window shell yet: serving in backend mode");
+  discovery::Discoverer discoverer(discovery_table);
+  discoverer.start(LUMIVAR_APP_VERSION, LUMIVAR_BUILD_DATE);
+
+  if (options.b) {
+    serve_until_killed();
   }
-  for (;;) {
-    ::pause();
+  if (!shell::has_window_shell()) {
+    log::warning("this build has no window shell: serving in backend mode");
+    serve_until_killed();
   }
+
+  shell::DatabaseKeyValues key_values(**database);
+  auto add_view_file = [&view_library](const std::filesystem::path& archive) {
+    return view_library.AddViewFile(archive);
+  };
+  if (auto ran = shell::RunDesktop(options, pages, add_view_file, key_values); !ran) {
+    log::fatal(ran.error());
+  }
+  // The shell has ended normally: the process ends with every other task, without unwinding
+  // the state they still use.
+  std::quick_exit(0);
 }

@@ -3,12 +3,37 @@
 
 #include <memory>
 
+#include "accounts/account_api.h"
+#include "app/event_bus.h"
+#include "bridge/current_hub.h"
+#include "bridge/device_hub.h"
+#include "bridge/device_writer.h"
+#include "bridge/tunnel.h"
+#include "discovery/table.h"
+#include "library/view_library.h"
 #include "server/pipeline.h"
+#include "shell/desktop.h"
 #include "ui/page_tree.h"
 
 namespace lumivar {
 
-// The router with its middleware: the page files at "/*" and every API route.
-std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, bool verbose);
+// The long-lived pieces the routes serve. Everything here must outlive the router.
+struct RouterServices {
+  library::ViewLibrary& views;
+  EventBus& events;
+  const discovery::DiscoveryTable& discovery;
+  accounts::Accounts& accounts;
+  accounts::Notifier notify_device;
+  bridge::Hub& hub;
+  bridge::SimpleHub& current_hub;
+  bridge::DeviceWriter& device_writer;
+  bridge::TunnelRegistry& tunnels;
+  shell::DesktopSlot& desktop;
+};
+
+// The router with its middleware: the page files at "/*" and every API route. Building it starts
+// the two WebSocket hub tasks and the device writer task.
+std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, bool verbose,
+                                                  RouterServices& services);
 
 }  // namespace lumivar

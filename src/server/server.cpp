@@ -22,6 +22,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/descriptors.h"
 #include "app/logger.h"
 #include "app/time_format.h"
 
@@ -129,8 +130,8 @@ void log_request(const Request& req, int lines, unsigned status, std::uint64_t b
     return;
   }
   std::string line = std::string(request_log_prefix(std::chrono::system_clock::now())) + "\"" +
-                     req.method_text + " http://" + std::string(req.header("Host")) +
-                     req.target + " HTTP/" + std::to_string(req.version / 10) + "." +
+                     req.method_text + " http://" + std::string(req.header("Host")) + req.target +
+                     " HTTP/" + std::to_string(req.version / 10) + "." +
                      std::to_string(req.version % 10) + "\" from " + req.remote + " - " +
                      std::to_string(status) + " " + std::to_string(bytes) + "B in " +
                      format_go_duration(elapsed) + "\n";
@@ -211,7 +212,9 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, ServerOptions o
       handlers_(static_cast<std::size_t>(options_.handler_threads)),
       impl_(std::make_unique<Impl>(io_)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 Status HttpServer::listen() {
   auto& acc = impl_->acceptor;
@@ -237,6 +240,7 @@ Status HttpServer::listen() {
       return fail("socket");
     }
   }
+  keep_from_children(acc.native_handle());
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {
@@ -262,8 +266,8 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(1 << 20);
     header_parser.body_limit(kMaxBodySize);
-    auto [read_ec, n] = co_await http::async_read_header(
-        stream, buffer, header_parser, asio::as_tuple(use_awaitable));
+    auto [read_ec, n] = co_await http::async_read_header(stream, buffer, header_parser,
+                                                         asio::as_tuple(use_awaitable));
     if (read_ec) {
       if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
           read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted) {
@@ -305,7 +309,8 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       file_parser.body_limit(kMaxBodySize);
       file_parser.get().body().open(spill->path().c_str(), beast::file_mode::write, ec);
       if (ec) {
-        co_await write_simple(stream, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+        co_await write_simple(stream,
+                              "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
         break;
       }
       auto [body_ec, m] =
@@ -321,9 +326,10 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       auto [body_ec, m] =
           co_await http::async_read(stream, buffer, string_parser, asio::as_tuple(use_awaitable));
       if (body_ec == http::error::body_limit) {
-        co_await write_simple(stream,
-                              "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
-                              "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
+        co_await write_simple(
+            stream,
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
         break;
       }
       if (body_ec) {
@@ -395,9 +401,11 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Pipel
       co_await timer.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
+    keep_from_children(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), pipeline, handlers),
+    asio::co_spawn(executor,
+                   serve_connection(beast::tcp_stream(std::move(socket)), pipeline, handlers),
                    asio::detached);
   }
 }

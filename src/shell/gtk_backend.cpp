@@ -2,6 +2,8 @@
 // the page scheme, the bridge between pages and the shell, dialogs, clipboard and browser.
 #include "shell/gtk_backend.h"
 
+#include "app/descriptors.h"
+
 #if defined(LUMIVAR_WITH_GTK) && LUMIVAR_WITH_GTK
 
 #include <gtk/gtk.h>
@@ -260,6 +262,8 @@ GtkNativeWindow::GtkNativeWindow(GtkShellBackend& backend, WebKitWebContext* con
   webkit_user_content_manager_add_script(content_.get(), bridge);
   webkit_user_script_unref(bridge);
 
+  // The web engine starts its helper processes from here on; they must not inherit our sockets.
+  keep_all_from_children();
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                   settings.get(), "user-content-manager", content_.get(), nullptr));
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &background);

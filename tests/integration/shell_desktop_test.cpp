@@ -18,6 +18,7 @@
 
 #include "support/app_process.h"
 #include "support/http_client.h"
+#include "support/socket.h"
 #include "support/temp_dir.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with ordinary names.
@@ -305,6 +306,9 @@ TEST(ShellDesktop, ViewerManagementWindowAndExit) {
   auto status = app.wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "still running after the viewer closed\n" << app.describe();
   EXPECT_EQ(*status, ExitStatus::exited(0)) << app.describe();
+  // The web engine's helper processes may outlive the program for a moment; they must not
+  // have inherited its listening socket.
+  EXPECT_FALSE(can_connect("127.0.0.1", AppProcess::kPort));
   EXPECT_TRUE(titled(x, "HMI界面管理").empty());
   EXPECT_TRUE(titled(x, "HMI数据调试窗口").empty());
   EXPECT_TRUE(app.matching_lines(Stream::err, std::regex(".*level=fatal.*")).empty());
