@@ -44,5 +44,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // Mounting the component kit is slow on a loaded machine; the limit only guards against hangs.
+    testTimeout: 60_000,
   },
 })

@@ -1,10 +1,21 @@
-// Start-up of a page: the root component with the component kit in Chinese (Simplified).
+// Start-up of a page. The browser-mode detection must run before anything else, so its module
+// is imported first (it decides on import).
+import './app/browser_mode.js'
 import { createApp } from 'vue'
 import ElementPlus from 'element-plus'
 import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import 'element-plus/dist/index.css'
+import './app/theme.css'
 import App from './App.vue'
+import { createAppRouter } from './app/router.js'
+import { createAppStore } from './store/index.js'
+import { HTTP_KEY, httpClient } from './api/client.js'
 
 const app = createApp(App)
 app.use(ElementPlus, { locale: zhCn })
+app.use(createAppRouter())
+app.use(createAppStore())
+const http = httpClient()
+app.provide(HTTP_KEY, http)
+app.config.globalProperties.$http = http
 app.mount('#app')

@@ -1,0 +1,169 @@
+// The top bar as a component: its two forms, its buttons, and the start-up sequence.
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import ElementPlus from 'element-plus'
+import Toolbar from './Toolbar.vue'
+import { visibleButtons, expandedOpacity, collapsedOpacity } from './buttons.js'
+import { createAppStore, defaultSettings, STORE_KEY } from '../../store/index.js'
+import { HTTP_KEY } from '../../api/client.js'
+import { fakeHttp } from '../../../tests/unit/fake_http.js'
+
+const SERVER = { name: 'Sim', address: '127.0.0.1', hmi_port: '8194', mqtt_port: '1884' }
+const DEVICE = { uuid: 'dev-1', friendly_name: 'Chiller' }
+const FORWARDERS = [
+  { friendly_name: 'Sim', address: '127.0.0.1', hmi_port: '8194', mqtt_port: '1884', arch: 'amd64' },
+  { friendly_name: '', address: '127.0.0.1', hmi_port: '8194', mqtt_port: '1884', arch: '' },
+]
+const ROUTES = {
+  'POST /api/v1/user/logout': { success: true },
+  'GET /api/v1/version': { build_date: '2024-12-24T08:11:08Z', git_commit: '6f42766', version: 'v2.0.0-beta.12' },
+  'GET /api/v1/discovery/forwarders': FORWARDERS,
+  'GET http://127.0.0.1:8194/mqtt_list': [DEVICE, { uuid: 'dev-2', friendly_name: 'Pump' }],
+  'GET /api/v1/user/list': { success: true, data: { users: [{ id: 1, name: '超级管理员', level: 99, is_admin: true }] } },
+  'GET /api/v1/views/current_info': { success: true, data: { view_info: { id: 'v1' }, alarm_definitions: [] } },
+  'POST http://127.0.0.1:8194/api/v1/alarm/update_defs': '',
+}
+
+function storage(saved) {
+  const items = new Map(saved ? [[STORE_KEY, JSON.stringify(saved)]] : [])
+  return {
+    getItem: (key) => items.get(key) ?? null,
+    setItem: (key, value) => items.set(key, value),
+    removeItem: (key) => items.delete(key),
+  }
+}
+
+let wrapper
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+})
+
+async function mountToolbar(saved, routes = ROUTES) {
+  const http = fakeHttp({ ...routes })
+  const store = createAppStore(storage(saved))
+  const reload = vi.fn()
+  wrapper = mount(Toolbar, {
+    props: { reload },
+    global: { plugins: [ElementPlus, store], provide: { [HTTP_KEY]: http } },
+    attachTo: document.body,
+  })
+  await flushPromises()
+  return { http, store, reload, wrapper }
+}
+
+describe('start-up sequence', () => {
+  it('logs out, then fetches version, servers, devices, users and pushes the alarms', async () => {
+    const { http } = await mountToolbar({ selected_server: SERVER, selected_device: DEVICE })
+    expect(http.sent()).toEqual([
+      'POST /api/v1/user/logout',
+      'GET /api/v1/version',
+      'GET /api/v1/discovery/forwarders',
+      'GET http://127.0.0.1:8194/mqtt_list',
+      'GET /api/v1/user/list',
+      'GET /api/v1/views/current_info',
+      'POST http://127.0.0.1:8194/api/v1/alarm/update_defs',
+    ])
+  })
+
+  it.each([
+    ['another name', { ...SERVER, name: 'Old name' }],
+    ['a port as a number', { ...SERVER, hmi_port: 8194 }],
+  ])('stops after the server list when the stored server is announced with %s', async (_, server) => {
+    const { http, store } = await mountToolbar({ selected_server: server, selected_device: DEVICE })
+    expect(http.sent()).toEqual(['POST /api/v1/user/logout', 'GET /api/v1/version', 'GET /api/v1/discovery/forwarders'])
+    // The stored choice stays.
+    expect(store.state.selected_server).toEqual(server)
+    expect(store.state.selected_device).toEqual(DEVICE)
+  })
+
+  it('on a first start sends no logout and fetches no devices', async () => {
+    const { http } = await mountToolbar()
+    expect(http.sent()).toEqual(['GET /api/v1/version', 'GET /api/v1/discovery/forwarders'])
+  })
+})
+
+describe('forms', () => {
+  it('a first start shows the collapsed form, with the corner group at its opacity', async () => {
+    await mountToolbar()
+    expect(wrapper.find('.toolbar-expanded').exists()).toBe(false)
+    const corner = wrapper.find('.toolbar-collapsed')
+    expect(corner.exists()).toBe(true)
+    expect(corner.attributes('style')).toContain('opacity: 0.7')
+    expect(wrapper.find('.collapsed-device-select').exists()).toBe(false)
+  })
+
+  it('expanding fetches the servers and shows the bar opaque; collapsing shows the corner opaque', async () => {
+    const { http, store } = await mountToolbar({ settings: { ...defaultSettings(), fade_toolbar_when_mouse_leave: true } })
+    const before = http.calls.length
+    await wrapper.find('.expand-button').trigger('click')
+    await flushPromises()
+    expect(store.state.show_toolbar).toBe(true)
+    expect(http.sent().slice(before)).toEqual(['GET /api/v1/discovery/forwarders'])
+    expect(wrapper.find('.toolbar-expanded').attributes('style')).toContain('opacity: 1')
+    await wrapper.find('.toolbar-expanded').trigger('mouseleave')
+    expect(wrapper.find('.toolbar-expanded').attributes('style')).toContain('opacity: 0.3')
+
+    await wrapper.find('.collapse-button').trigger('click')
+    await flushPromises()
+    expect(store.state.show_toolbar).toBe(false)
+    expect(wrapper.find('.toolbar-collapsed').attributes('style')).toContain('opacity: 1')
+  })
+
+  it('the collapsed form carries a device selector of the configured width when asked to', async () => {
+    await mountToolbar({ settings: { ...defaultSettings(), show_device_selector: true, collapsed_device_selector_width: 320 } })
+    expect(wrapper.find('.collapsed-device-select').attributes('style')).toContain('width: 320px')
+  })
+
+  it.each([
+    [{}, ['fullscreen-button', 'reload-button', 'version-button', 'debug-button', 'management-button', 'settings-button', 'collapse-button']],
+    [
+      { hide_fullscreen: true, hide_app_info: true, hide_debug_tool: true, hide_management_button: true, hide_settings: true },
+      ['reload-button', 'collapse-button'],
+    ],
+  ])('the expanded bar with settings %j shows %j', async (overrides, shown) => {
+    await mountToolbar({ show_toolbar: true, settings: { ...defaultSettings(), ...overrides } })
+    const generic = ['el-button', 'bar-button', 'icon-button']
+    const buttons = wrapper
+      .findAll('.right-group .icon-button')
+      .map((button) => button.classes().find((name) => name.endsWith('-button') && !generic.includes(name)))
+    expect(buttons).toEqual(shown)
+    expect(wrapper.find('.user-name').text()).toBe('未登录')
+  })
+
+  it('Ctrl+M opens the manual server dialog', async () => {
+    await mountToolbar()
+    expect(document.querySelector('.manual-server-dialog')).toBeNull()
+    window.dispatchEvent(new KeyboardEvent('keyup', { keyCode: 77, ctrlKey: true }))
+    await flushPromises()
+    expect(document.querySelector('.manual-server-dialog')).not.toBeNull()
+  })
+})
+
+describe('visibleButtons', () => {
+  const settings = (overrides) => ({ ...defaultSettings(), ...overrides })
+  it.each([
+    ['defaults, nobody logged in', settings({}), false, { users: false, fullscreen: true, version: true, debug: true, management: true, settings: true }],
+    ['hide_settings for an ordinary user', settings({ hide_settings: true }), false, { users: false, fullscreen: true, version: true, debug: true, management: true, settings: false }],
+    ['hide_settings for a superuser', settings({ hide_settings: true }), true, { users: true, fullscreen: true, version: true, debug: true, management: true, settings: true }],
+    ['everything hidden', settings({ hide_fullscreen: true, hide_app_info: true, hide_debug_tool: true, hide_management_button: true }), false, { users: false, fullscreen: false, version: false, debug: false, management: false, settings: true }],
+  ])('%s', (_, s, superuser, expected) => {
+    expect(visibleButtons(s, superuser)).toEqual(expected)
+  })
+})
+
+describe('opacity rules', () => {
+  it.each([
+    [{ fade_toolbar_when_mouse_leave: false, fade_toolbar_opacity: 0.3 }, false, 1],
+    [{ fade_toolbar_when_mouse_leave: true, fade_toolbar_opacity: 0.3 }, false, 0.3],
+    [{ fade_toolbar_when_mouse_leave: true, fade_toolbar_opacity: 0.3 }, true, 1],
+  ])('expanded %j, pointer inside %s → %f', (s, inside, expected) => {
+    expect(expandedOpacity(s, inside)).toBe(expected)
+  })
+  it.each([
+    [false, 0.7],
+    [true, 1],
+  ])('collapsed, pointer inside %s → %f', (inside, expected) => {
+    expect(collapsedOpacity({ collapsed_menu_opacity: 0.7 }, inside)).toBe(expected)
+  })
+})

@@ -1,0 +1,244 @@
+// The operator's login to the chosen device and the superuser's management of the device's
+// users. Logins live only as long as the page: every page load starts logged out.
+import { computed, ref } from 'vue'
+import cloneDeep from 'lodash/cloneDeep'
+import { ElMessage, ElMessageBox } from 'element-plus'
+import { brokerAddress } from './servers.js'
+
+export const anonymousUser = () => ({ name: '未登录', level: 0, is_admin: false })
+export const emptyLoginChoice = () => ({ name: '', level: 0, password: '', is_admin: false })
+export const newUserRow = () => ({ name: '', password: '', level: 0, is_admin: false })
+
+/** An option of the login dialog's user selector. */
+export function userOptionLabel(user) {
+  return user.is_admin === true ? `${user.name} ` : `${user.name} (权限等级：${user.level})`
+}
+
+const hasDuplicates = (values) => new Set(values).size !== values.length
+
+/**
+ * The first problem of the users dialog's rows, as the text shown to the user; null when they
+ * can be saved. A row without an id was added in the dialog and needs a password; a listed user
+ * may leave the field empty to keep the stored one.
+ */
+export function checkUsers(device, rows) {
+  if (!device?.uuid) {
+    return '未选择设备'
+  }
+  if (rows.some((row) => row.name == null || row.name === '')) {
+    return '用户名称不能为空'
+  }
+  if (hasDuplicates(rows.map((row) => row.name))) {
+    return '用户名称不能重复'
+  }
+  if (hasDuplicates(rows.map((row) => (row.level == null ? row.level : Number(row.level))))) {
+    return '用户等级不能重复'
+  }
+  if (rows.some((row) => !row.id && (row.password == null || row.password === ''))) {
+    return '用户密码不能为空'
+  }
+  return null
+}
+
+const defaultToast = {
+  success: (text) => ElMessage.success(text),
+  error: (text) => ElMessage.error(text),
+  info: (text) => ElMessage.info(text),
+}
+
+const defaultConfirm = (text, title) =>
+  ElMessageBox.confirm(text, title, { type: 'warning' })
+
+// A reply that came back with an error status still counts as an answer of the server.
+const replyOf = (error) => (error?.response ? (error.response.data ?? {}) : undefined)
+
+export function useAccount({ http, store, toast = defaultToast, confirm = defaultConfirm }) {
+  const userList = ref([])
+  const editableUsers = ref([])
+  const currentUser = ref(anonymousUser())
+  const loggedIn = ref(false)
+  const loginChoice = ref(emptyLoginChoice())
+  const loginVisible = ref(false)
+  const usersVisible = ref(false)
+  // A superuser login answers a token; saving the users needs it.
+  let token = ''
+  let loggingIn = false
+
+  const isSuperuser = computed(() => currentUser.value.is_admin === true)
+
+  function resetLogin() {
+    loggedIn.value = false
+    currentUser.value = anonymousUser()
+    token = ''
+  }
+
+  async function getUserList() {
+    const device = store.state.selected_device
+    if (!device?.uuid) {
+      return
+    }
+    let reply
+    try {
+      reply = await http.get('/api/v1/user/list', {
+        uuid: device.uuid,
+        is_admin: String(isSuperuser.value),
+      })
+    } catch {
+      return
+    }
+    const users = reply?.data?.users
+    if (!Array.isArray(users)) {
+      return
+    }
+    userList.value = users
+    if (users.length > 0) {
+      loginChoice.value = { ...users[0], password: '' }
+      editableUsers.value = cloneDeep(users.filter((user) => user.is_admin !== true))
+    }
+  }
+
+  async function doShowLogin() {
+    if (!store.state.selected_device) {
+      toast.error('请先选择设备')
+      return
+    }
+    await getUserList()
+    loginVisible.value = true
+  }
+
+  /** The login dialog's user selector chose `user`; the typed password starts afresh. */
+  function chooseLoginUser(user) {
+    loginChoice.value = { ...user, password: '' }
+  }
+
+  async function doLogin() {
+    const server = store.state.selected_server
+    const device = store.state.selected_device
+    const choice = loginChoice.value
+    if (loggingIn || !server?.address || !device?.uuid || !choice) {
+      return
+    }
+    loggingIn = true
+    try {
+      let reply
+      try {
+        reply = await http.post('/api/v1/user/login', {
+          uuid: device.uuid,
+          server: brokerAddress(server),
+          level: String(choice.level),
+          password: choice.password,
+          is_admin: String(choice.is_admin === true),
+        })
+      } catch (error) {
+        reply = replyOf(error)
+      }
+      if (reply?.success === true) {
+        loggedIn.value = true
+        currentUser.value = { name: choice.name, level: choice.level, is_admin: choice.is_admin === true }
+        token = currentUser.value.is_admin && typeof reply.data?.token === 'string' ? reply.data.token : ''
+        loginChoice.value = emptyLoginChoice()
+      } else if (reply !== undefined) {
+        toast.error('验证失败')
+      }
+    } finally {
+      loginVisible.value = false
+      loginChoice.value.password = ''
+      loggingIn = false
+    }
+  }
+
+  async function doLogout({ silent = false } = {}) {
+    const server = store.state.selected_server
+    const device = store.state.selected_device
+    if (!server?.address || !device?.uuid) {
+      return
+    }
+    try {
+      await http.post('/api/v1/user/logout', { uuid: device.uuid, server: brokerAddress(server) })
+    } catch (error) {
+      if (replyOf(error) === undefined) {
+        return
+      }
+    }
+    if (!silent) {
+      toast.success('已登出')
+    }
+    resetLogin()
+  }
+
+  async function confirmLogout() {
+    try {
+      await confirm('确认登出？', '登出')
+    } catch {
+      toast.info('已取消登出')
+      return
+    }
+    await doLogout()
+  }
+
+  async function doShowUsersManagement() {
+    if (!loggedIn.value || !isSuperuser.value) {
+      return
+    }
+    await getUserList()
+    usersVisible.value = true
+  }
+
+  function addUser() {
+    editableUsers.value.push(newUserRow())
+  }
+
+  function removeUser(index) {
+    editableUsers.value.splice(index, 1)
+  }
+
+  async function updateUsers() {
+    const device = store.state.selected_device
+    const rows = editableUsers.value
+    const problem = checkUsers(device, rows)
+    if (problem !== null) {
+      toast.error(problem)
+      return
+    }
+    try {
+      let reply
+      try {
+        reply = await http.post('/api/v1/user/update', {
+          uuid: device.uuid,
+          users: JSON.stringify(rows),
+          token,
+        })
+      } catch (error) {
+        reply = replyOf(error)
+      }
+      if (reply?.success === true) {
+        toast.success('已更新用户列表')
+      } else if (reply !== undefined) {
+        toast.error(`更新用户列表失败：${reply?.message ?? ''}`)
+      }
+    } finally {
+      usersVisible.value = false
+    }
+  }
+
+  return {
+    userList,
+    editableUsers,
+    currentUser,
+    loggedIn,
+    loginChoice,
+    loginVisible,
+    usersVisible,
+    isSuperuser,
+    getUserList,
+    doShowLogin,
+    chooseLoginUser,
+    doLogin,
+    doLogout,
+    confirmLogout,
+    doShowUsersManagement,
+    addUser,
+    removeUser,
+    updateUsers,
+  }
+}
