@@ -87,7 +87,9 @@ bool has_prefix(std::string_view data, std::string_view prefix) {
   return data.substr(0, prefix.size()) == prefix;
 }
 
-bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool is_ws(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 // An HTML signature matches case-insensitively and must be followed by a space or ">".
 bool html_sig(std::string_view data, std::string_view sig) {
@@ -160,9 +162,23 @@ std::string_view detect_content_type(std::string_view data) {
     ++first;
   }
   std::string_view trimmed = data.substr(first);
-  static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtml = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (auto sig : kHtml) {
     if (html_sig(trimmed, sig)) {
       return "text/html; charset=utf-8";
@@ -236,17 +252,17 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   if (header.substr(0, kPrefix.size()) != kPrefix) {
     return out;  // an unknown unit is ignored
   }
-  std::string_view spec = header.substr(kPrefix.size());
-  if (spec.find(',') != std::string_view::npos) {
+  std::string_view range = header.substr(kPrefix.size());
+  if (range.find(',') != std::string_view::npos) {
     return out;
   }
-  while (!spec.empty() && spec.front() == ' ') {
-    spec.remove_prefix(1);
+  while (!range.empty() && range.front() == ' ') {
+    range.remove_prefix(1);
   }
-  while (!spec.empty() && spec.back() == ' ') {
-    spec.remove_suffix(1);
+  while (!range.empty() && range.back() == ' ') {
+    range.remove_suffix(1);
   }
-  auto dash = spec.find('-');
+  auto dash = range.find('-');
   if (dash == std::string_view::npos) {
     out.kind = RangeRequest::Kind::unsatisfiable;
     return out;
@@ -258,8 +274,8 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     return ec == std::errc() && p == s.data() + s.size();
   };
-  std::string_view a = spec.substr(0, dash);
-  std::string_view b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash);
+  std::string_view b = range.substr(dash + 1);
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   if (a.empty()) {

@@ -28,8 +28,8 @@ std::string sub_key(const char* key, int n) {
 
 }  // namespace
 
-DeviceModel::DeviceModel(DeviceSpec spec, int index)
-    : spec_(std::move(spec)), phase_(index * 1.3), count_(index * 1000.0) {}
+DeviceModel::DeviceModel(DeviceConfig device, int index)
+    : config_(std::move(device)), phase_(index * 1.3), count_(index * 1000.0) {}
 
 nlohmann::ordered_json DeviceModel::sample(double elapsed) {
   if (elapsed > last_elapsed_) {
@@ -79,7 +79,7 @@ nlohmann::ordered_json DeviceModel::sample(double elapsed) {
 std::string DeviceModel::payload(double elapsed, std::int64_t now_ms) {
   nlohmann::ordered_json message = nlohmann::ordered_json::object();
   message["action"] = "data";
-  message["uuid"] = spec_.uuid;
+  message["uuid"] = config_.uuid;
   message["time"] = now_ms;
   message["data"] = sample(elapsed);
   return message.dump();

@@ -31,9 +31,9 @@ inline constexpr double kLowPressure = 1.0;
 class DeviceModel {
  public:
   // `index` shifts the device's curves so that two devices never show the same values.
-  DeviceModel(DeviceSpec spec, int index);
+  DeviceModel(DeviceConfig device, int index);
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceConfig& config() const { return config_; }
 
   // The data members at `elapsed` seconds after the start, in the order the device sends
   // them. Calls must come with non-decreasing times: the counter grows with the running time.
@@ -51,7 +51,7 @@ class DeviceModel {
   std::uint64_t level() const { return level_; }
 
  private:
-  DeviceSpec spec_;
+  DeviceConfig config_;
   double phase_;
   bool running_ = true;
   std::uint64_t level_ = 0;

@@ -33,21 +33,21 @@ std::optional<std::string> command_topic_device(const std::string& topic) {
 
 ForwarderState::ForwarderState(const Options& options) : options_(options) {
   int index = 0;
-  for (const auto& spec : options_.devices) {
-    devices_.emplace_back(spec, index++);
+  for (const auto& device : options_.devices) {
+    devices_.emplace_back(device, index++);
   }
   last_payloads_.resize(devices_.size());
 }
 
 nlohmann::ordered_json ForwarderState::device_list() const {
   auto list = nlohmann::ordered_json::array();
-  for (const auto& spec : options_.devices) {
+  for (const auto& device : options_.devices) {
     nlohmann::ordered_json entry;
-    entry["uuid"] = spec.uuid;
-    entry["friendly_name"] = spec.friendly_name;
-    if (!spec.vnode_id.empty()) {
+    entry["uuid"] = device.uuid;
+    entry["friendly_name"] = device.friendly_name;
+    if (!device.vnode_id.empty()) {
       entry["vnode_root"] = options_.vorlan_serial;
-      entry["vnode_id"] = spec.vnode_id;
+      entry["vnode_id"] = device.vnode_id;
     }
     list.push_back(std::move(entry));
   }
@@ -61,7 +61,7 @@ std::vector<OutgoingData> ForwarderState::next_data(double elapsed, std::int64_t
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     auto body = devices_[i].payload(elapsed, now_ms);
     last_payloads_[i] = body;
-    out.push_back({data_topic(devices_[i].spec().uuid), std::move(body)});
+    out.push_back({data_topic(devices_[i].config().uuid), std::move(body)});
   }
   return out;
 }
@@ -80,7 +80,7 @@ void ForwarderState::record_command(const std::string& topic, const std::string&
     commands_.pop_front();
   }
   for (auto& model : devices_) {
-    if (model.spec().uuid == device) {
+    if (model.config().uuid == device) {
       model.apply_command(body);
     }
   }
@@ -155,7 +155,7 @@ nlohmann::ordered_json ForwarderState::devices_debug() const {
   auto list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     nlohmann::ordered_json entry;
-    entry["uuid"] = devices_[i].spec().uuid;
+    entry["uuid"] = devices_[i].config().uuid;
     entry["level"] = devices_[i].level();
     entry["running"] = devices_[i].running();
     if (last_payloads_[i].empty()) {

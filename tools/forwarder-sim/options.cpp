@@ -32,16 +32,16 @@ std::optional<double> parse_rate(const std::string& text) {
 }
 
 // "ID" or "ID=Friendly name"; the name defaults to the id.
-std::optional<DeviceSpec> parse_device(const std::string& text) {
-  DeviceSpec spec;
+std::optional<DeviceConfig> parse_device(const std::string& text) {
+  DeviceConfig device;
   const auto eq = text.find('=');
-  spec.uuid = text.substr(0, eq);
-  spec.friendly_name = eq == std::string::npos ? spec.uuid : text.substr(eq + 1);
+  device.uuid = text.substr(0, eq);
+  device.friendly_name = eq == std::string::npos ? device.uuid : text.substr(eq + 1);
   // The id becomes an MQTT topic level: wildcards and separators would change the topic.
-  if (spec.uuid.empty() || spec.uuid.find_first_of("/+#") != std::string::npos) {
+  if (device.uuid.empty() || device.uuid.find_first_of("/+#") != std::string::npos) {
     return std::nullopt;
   }
-  return spec;
+  return device;
 }
 
 ParseResult fail(const std::string& why) {
@@ -50,7 +50,7 @@ ParseResult fail(const std::string& why) {
 
 }  // namespace
 
-std::vector<DeviceSpec> default_devices() {
+std::vector<DeviceConfig> default_devices() {
   return {
       {"sim-chiller-01", "模拟冷水机组 1", ""},
       {"sim-chiller-02", "模拟冷水机组 2", "vnode-02"},
@@ -152,15 +152,15 @@ ParseResult parse_options(const std::vector<std::string>& args) {
       }
       options.announced_mqtt_port = *port;
     } else if (name == "--device") {
-      auto spec = parse_device(*v);
-      if (!spec) {
+      auto device = parse_device(*v);
+      if (!device) {
         return fail("bad device (ID[=NAME], no '/', '+' or '#' in ID): " + *v);
       }
       if (!devices_given) {
         options.devices.clear();
         devices_given = true;
       }
-      options.devices.push_back(std::move(*spec));
+      options.devices.push_back(std::move(*device));
     } else if (name == "--vnode") {
       const auto eq = v->find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v->size()) {

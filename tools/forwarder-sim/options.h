@@ -9,7 +9,7 @@
 namespace forwarder_sim {
 
 // One simulated device behind the forwarder.
-struct DeviceSpec {
+struct DeviceConfig {
   std::string uuid;
   std::string friendly_name;
   // Non-empty when the device is also announced as a virtual node of the "vorlan" peer.
@@ -23,7 +23,7 @@ struct Options {
   std::uint16_t broker_port = 1884;
   // Port announced as "mqtt_port"; the broker's port unless given.
   std::uint16_t announced_mqtt_port = 0;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceConfig> devices;
   double rate_hz = 2.0;  // data messages per second and device
   // IPv4 address of the interface the announcements leave on; empty: do not announce.
   std::string announce_interface = "127.0.0.1";
@@ -53,6 +53,6 @@ ParseResult parse_options(const std::vector<std::string>& args);
 std::string usage();
 
 // The devices used when the command line names none.
-std::vector<DeviceSpec> default_devices();
+std::vector<DeviceConfig> default_devices();
 
 }  // namespace forwarder_sim
