@@ -606,6 +606,15 @@ Result<std::int64_t> Database::remove_rows(const TableSchema& table, const Query
              "UPDATE " + identifier(table.name) + " SET \"deleted_at\"=?" + *clause, params);
 }
 
+Result<std::int64_t> Database::data_version() {
+  const std::lock_guard lock(mutex_);
+  auto rows = query_rows(connection_.get(), "PRAGMA data_version");
+  if (!rows) {
+    return Error{rows.error()};
+  }
+  return std::get<std::int64_t>(rows->front()[0]);
+}
+
 Result<std::string> Database::get_value(std::string_view key) {
   const std::lock_guard lock(mutex_);
   const SqlValue params[] = {std::string(key)};

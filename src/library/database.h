@@ -180,6 +180,10 @@ class Database {
     return remove_rows(RowTraits<Row>::schema(), {}, ids);
   }
 
+  // SQLite's data_version: it changes when another connection has committed a write to the
+  // file since the last call, and never for writes made through this one.
+  Result<std::int64_t> data_version();
+
   // key_values. Rows there are deleted for real; the table keeps its stored order.
 
   // The value stored under `key`, or kRecordNotFound.

@@ -37,11 +37,11 @@ Result<std::vector<DataRule>> GetDataRules(ViewLibrary& library, std::string_vie
     }
     source = &**default_view;
   }
-  auto description = library.catalog().Description(*source);
-  if (!description) {
-    return make_error(description.error());
+  auto rules = library.catalog().Rules(*source);
+  if (!rules) {
+    return make_error(rules.error());
   }
-  return DataRules(*description);
+  return **rules;
 }
 
 Result<std::vector<AlarmDefinition>> GetSelectedViewAlarmDefinitions(ViewLibrary& library) {
@@ -55,14 +55,14 @@ Result<std::vector<AlarmDefinition>> GetSelectedViewAlarmDefinitions(ViewLibrary
   }
   std::optional<std::vector<AlarmDefinition>> fallback;
   if (*default_view) {
-    if (auto description = library.catalog().Description(**default_view); description) {
-      fallback = std::move(description->AlarmDefinitions);
+    if (auto description = library.catalog().SharedDescription(**default_view); description) {
+      fallback = (*description)->AlarmDefinitions;
     }
   }
   std::optional<std::vector<AlarmDefinition>> bound;
   if (const View* view = FindBoundView(*views, library.CurrentDeviceId()); view != nullptr) {
-    if (auto description = library.catalog().Description(*view); description) {
-      bound = std::move(description->AlarmDefinitions);
+    if (auto description = library.catalog().SharedDescription(*view); description) {
+      bound = (*description)->AlarmDefinitions;
     }
   }
   if (bound) {
@@ -81,8 +81,8 @@ Result<MetaInfo> GetSelectedViewMetaInfo(ViewLibrary& library) {
   }
   std::optional<MetaInfo> fallback;
   if (*default_view) {
-    if (auto description = library.catalog().Description(**default_view); description) {
-      fallback = std::move(description->MetaInfo);
+    if (auto description = library.catalog().SharedDescription(**default_view); description) {
+      fallback = (*description)->MetaInfo;
     }
   }
   auto views = library.catalog().LiveViews();
@@ -93,9 +93,9 @@ Result<MetaInfo> GetSelectedViewMetaInfo(ViewLibrary& library) {
   std::optional<MetaInfo> bound;
   // Every visited view's description is read, bound or not, until a readable bound one.
   for (const View& view : *views) {
-    auto description = library.catalog().Description(view);
+    auto description = library.catalog().SharedDescription(view);
     if (description && IsBoundTo(view, device_id)) {
-      bound = std::move(description->MetaInfo);
+      bound = (*description)->MetaInfo;
       break;
     }
   }

@@ -5,11 +5,21 @@
 // Changed() after each of them.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/result.h"
+#include "library/data_rule.h"
 #include "library/database.h"
 #include "library/rows.h"
 #include "library/view_info.h"
@@ -28,6 +38,10 @@ class ViewCatalog {
   virtual Result<ViewSettings> Settings() = 0;
   // The description of a view, read whole (see GetViewInfo).
   virtual Result<DeviceView> Description(const View& view) = 0;
+  // The same, shared: for callers that only read it.
+  virtual Result<std::shared_ptr<const DeviceView>> SharedDescription(const View& view);
+  // The data rules of a view's description (see DataRules).
+  virtual Result<std::shared_ptr<const std::vector<DataRule>>> Rules(const View& view);
   // The views or view_settings tables were written.
   virtual void Changed() = 0;
 };
@@ -47,6 +61,79 @@ class DirectViewCatalog final : public ViewCatalog {
  private:
   Database& database_;
   std::filesystem::path views_root_;
+};
+
+// What tells one state of a file from another: a file replaced by another has a new inode, and
+// one rewritten in place a new size or new times (nanoseconds).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at `path` now; nothing when it cannot be looked at.
+std::optional<FileIdentity> IdentifyFile(const std::filesystem::path& path);
+
+// Keeps the tables' live rows and the parsed descriptions with their data rules, and answers
+// from them while they are current:
+// - the tables' copies are dropped by Changed(), which every write of this program is followed
+//   by, and when SQLite's data_version shows a write made through another connection;
+// - a description is kept with the identity of its file and read again once that differs.
+//   File times only advance in clock ticks (milliseconds, or whole seconds on some file
+//   systems), so two writes of the same size within one tick look alike: a description whose
+//   file changed less than `settle` before it was read is not trusted and is read again next
+//   time, the same rule git uses for its index.
+// So a replaced file, a new binding or a new default take effect at the next call, as with the
+// direct catalog. Failed reads are not kept: they are tried (and logged) again each time.
+class CachingViewCatalog final : public ViewCatalog {
+ public:
+  static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(1);
+
+  CachingViewCatalog(Database& database, std::filesystem::path views_root,
+                     std::chrono::nanoseconds settle = kSettle);
+
+  Result<std::vector<View>> LiveViews() override;
+  Result<View> LiveView(std::uint64_t id) override;
+  Result<ViewSettings> Settings() override;
+  Result<DeviceView> Description(const View& view) override;
+  Result<std::shared_ptr<const DeviceView>> SharedDescription(const View& view) override;
+  Result<std::shared_ptr<const std::vector<DataRule>>> Rules(const View& view) override;
+  void Changed() override;
+
+ private:
+  // The state of the tables a copy was taken in.
+  struct Stamp {
+    std::uint64_t generation = 0;
+    std::int64_t data_version = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  struct Described {
+    FileIdentity identity;
+    bool settled = false;  // the file had not changed for `settle` when it was read
+    std::shared_ptr<const DeviceView> view;
+    std::shared_ptr<const std::vector<DataRule>> rules;  // made on first use
+  };
+
+  Result<Stamp> current_stamp();
+  // Drops the tables' copies when they were taken in another state. Under mutex_.
+  void align_tables(const Stamp& stamp);
+  Result<std::shared_ptr<const std::vector<View>>> live_views();
+  Result<Described> described(const View& view);
+
+  Database& database_;
+  DirectViewCatalog direct_;
+  std::filesystem::path views_root_;
+  const std::int64_t settle_ns_;
+  std::atomic<std::uint64_t> generation_{0};
+
+  std::mutex mutex_;  // guards everything below; never held while reading hmi.db or a file
+  Stamp tables_stamp_;
+  std::shared_ptr<const std::vector<View>> views_;
+  std::optional<Result<ViewSettings>> settings_;
+  std::unordered_map<std::string, Described> descriptions_;  // by DirName
 };
 
 }  // namespace lumivar::library

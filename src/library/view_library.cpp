@@ -71,7 +71,7 @@ ViewLibrary::ViewLibrary(Database& database, const std::filesystem::path& root,
     : database_(database),
       views_root_(root / kViewsRoot),
       catalog_(catalog ? std::move(catalog)
-                       : std::make_unique<DirectViewCatalog>(database, views_root_)) {}
+                       : std::make_unique<CachingViewCatalog>(database, views_root_)) {}
 
 // --- imports ---
 

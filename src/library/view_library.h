@@ -41,7 +41,7 @@ const View* FindBoundView(const std::vector<View>& views_newest_first, std::stri
 class ViewLibrary {
  public:
   // `root` is the directory that holds hmi-device-views (the working directory when empty).
-  // Reads go through a DirectViewCatalog unless another catalog is given.
+  // Reads go through a CachingViewCatalog unless another catalog is given.
   ViewLibrary(Database& database, const std::filesystem::path& root = {},
               std::unique_ptr<ViewCatalog> catalog = nullptr);
   ViewLibrary(const ViewLibrary&) = delete;
