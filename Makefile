@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan clean format demo
+.PHONY: deps build run test test-unit test-asan clean format demo bench
 
 deps:
 	scripts/install-deps.sh
@@ -35,6 +35,10 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j 1 -L unit
+
+# Benchmarks (optimised build, private network namespace); figures go to docs/performance.md.
+bench: deps build
+	bench/bridge_bench.sh $(BUILD) 10
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp')

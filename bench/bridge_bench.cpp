@@ -6,9 +6,10 @@
 // delivers the messages of every client of a process on one thread, so a subscriber in the
 // tunnel's process would be held up whenever the tunnel's reader queue is full.
 //
-// The rules source reads and parses the view's description (a synthetic view-info.json of about
-// 1 MB with 200 data rules) for every message, as the view library does; a second phase parses
-// it once, to show what that costs.
+// The rules come from a real view library (hmi.db and a view directory in a scratch directory)
+// whose view has a synthetic view-info.json of about 1 MB with 200 data rules. One phase reads
+// them through the direct catalog, which reads and parses the description for every message;
+// the other through the caching catalog the program uses.
 //
 // Usage: bridge_bench --broker HOST:PORT [--seconds N] [--dir DIR]   (see bridge_bench.sh)
 #include <mqtt/async_client.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +34,10 @@
 #include "bridge/mqtt_tunnel.h"
 #include "bridge/random_string.h"
 #include "json/reader.h"
+#include "library/database.h"
+#include "library/selected.h"
+#include "library/view_catalog.h"
+#include "library/view_library.h"
 
 namespace {
 
@@ -270,6 +276,7 @@ void report(const char* title, const Phase& p) {
 int main(int argc, char** argv) {
   std::string broker;
   int seconds = 10;
+  int format_only = 0;  // messages to format without a broker (for profiling), 0: the benchmark
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "lumivar-bridge-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -277,12 +284,17 @@ int main(int argc, char** argv) {
       broker = argv[i + 1];
     } else if (flag == "--seconds") {
       seconds = std::stoi(argv[i + 1]);
+    } else if (flag == "--format-only") {
+      format_only = std::stoi(argv[i + 1]);
     } else if (flag == "--dir") {
       dir = argv[i + 1];
     }
   }
-  if (broker.empty()) {
-    std::fprintf(stderr, "usage: %s --broker HOST:PORT [--seconds N] [--dir DIR]\n", argv[0]);
+  if (broker.empty() && format_only == 0) {
+    std::fprintf(stderr,
+                 "usage: %s --broker HOST:PORT [--seconds N] [--dir DIR]\n"
+                 "       %s --format-only COUNT [--dir DIR]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   std::filesystem::create_directories(dir);
@@ -297,24 +309,70 @@ int main(int argc, char** argv) {
   std::printf("view-info.json: %zu bytes, %zu rules; message: %zu bytes; window %d s\n",
               text.size(), check->size(), device_message(0).size(), seconds);
 
-  Counter raw([&](std::atomic<std::uint64_t>& count, const std::stop_token& stop) {
-    count_forever(broker, count, stop);
-  });
-  Counter published([&](std::atomic<std::uint64_t>& count, const std::stop_token& stop) {
-    publish_forever(broker, count, stop);
-  });
+  // Forked before this process starts any thread.
+  std::optional<Counter> raw;
+  std::optional<Counter> published;
+  if (format_only == 0) {
+    raw.emplace([&](std::atomic<std::uint64_t>& count, const std::stop_token& stop) {
+      count_forever(broker, count, stop);
+    });
+    published.emplace([&](std::atomic<std::uint64_t>& count, const std::stop_token& stop) {
+      publish_forever(broker, count, stop);
+    });
+  }
 
-  // As specified: the description is read and parsed for every message.
-  const Phase per_message = run_phase(
-      broker, [&](std::string_view) { return rules_from(read_file(description)); },
-      std::chrono::seconds(seconds), published, raw);
-  report("rules read and parsed per message (the specified design):", per_message);
+  // A library in the scratch directory with the one view, which becomes the default.
+  const auto view_dir = dir / "hmi-device-views" / "bench";
+  std::filesystem::create_directories(view_dir);
+  std::filesystem::copy_file(description, view_dir / "view-info.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(view_dir / "index.html") << "<html></html>";
+  auto database = library::Database::open(dir / "hmi.db");
+  if (!database) {
+    std::fprintf(stderr, "hmi.db: %s\n", database.error().c_str());
+    return 1;
+  }
+  library::ViewLibrary direct(
+      **database, dir,
+      std::make_unique<library::DirectViewCatalog>(**database, dir / "hmi-device-views"));
+  library::ViewLibrary cached(**database, dir);
+  direct.ScanLocalViews();
+  const auto rules_now = library::GetDataRules(cached, kDevice);
+  if (!rules_now || rules_now->size() != kRules) {
+    std::fprintf(stderr, "the library gives no rules: %s\n",
+                 rules_now ? "wrong count" : rules_now.error().c_str());
+    return 1;
+  }
 
-  // For comparison: the same rules parsed once.
-  const std::vector<library::DataRule> once = *check;
-  const Phase cached = run_phase(
-      broker, [&](std::string_view) -> Result<std::vector<library::DataRule>> { return once; },
-      std::chrono::seconds(seconds), published, raw);
-  report("rules parsed once (for comparison):", cached);
+  if (format_only > 0) {
+    // The reader task's work on one message, without MQTT: under callgrind this gives
+    // repeatable instruction counts of the hot path.
+    bridge::DataCacheRegistry cache;
+    bridge::MessageQueue from_device(bridge::kDeviceQueueCapacity);
+    const bridge::ReaderDeps deps{cache, library::MakeDataRulesSource(cached), from_device};
+    std::vector<std::string> messages;
+    for (int n = 0; n < 16; ++n) {
+      messages.push_back(device_message(n));
+    }
+    const std::string server = "127.0.0.1:1883";
+    // A description is trusted once it has not changed for a moment.
+    std::this_thread::sleep_for(library::CachingViewCatalog::kSettle + 100ms);
+    const auto t0 = Clock::now();
+    for (int n = 0; n < format_only; ++n) {
+      bridge::process_message(messages[n % messages.size()], server, deps);
+    }
+    const double seconds_taken = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("formatted %d messages: %.1f us each\n", format_only,
+                seconds_taken * 1e6 / format_only);
+    return 0;
+  }
+
+  const Phase per_message = run_phase(broker, library::MakeDataRulesSource(direct),
+                                      std::chrono::seconds(seconds), *published, *raw);
+  report("direct catalog (description read and parsed for every message):", per_message);
+
+  const Phase kept = run_phase(broker, library::MakeDataRulesSource(cached),
+                               std::chrono::seconds(seconds), *published, *raw);
+  report("caching catalog (as the program runs):", kept);
   return 0;
 }

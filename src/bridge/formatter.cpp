@@ -222,6 +222,36 @@ std::string format_boolean(std::string text) {
   return (text == "1" || text == "t" || text == "true") ? "1" : "0";
 }
 
+// Indexed keys carry up to 32 sub-values, "<key>_01" to "<key>_32".
+constexpr int kSubKeys = 32;
+
+constexpr std::array<std::string_view, kSubKeys + 1> kSubKeySuffixes = {
+    "",    "_01", "_02", "_03", "_04", "_05", "_06", "_07", "_08", "_09", "_10",
+    "_11", "_12", "_13", "_14", "_15", "_16", "_17", "_18", "_19", "_20", "_21",
+    "_22", "_23", "_24", "_25", "_26", "_27", "_28", "_29", "_30", "_31", "_32"};
+
+struct SubKey {
+  std::string_view key;
+  int n = 0;  // 1 to 32; 0: the name is no sub-key
+};
+
+// "<key>_NN" with NN from 01 to 32 as its key and number.
+SubKey split_sub_key(std::string_view name) {
+  if (name.size() < 3 || name[name.size() - 3] != '_') {
+    return {};
+  }
+  const char tens = name[name.size() - 2];
+  const char ones = name[name.size() - 1];
+  if (tens < '0' || tens > '9' || ones < '0' || ones > '9') {
+    return {};
+  }
+  const int n = (tens - '0') * 10 + (ones - '0');
+  if (n < 1 || n > kSubKeys) {
+    return {};
+  }
+  return {name.substr(0, name.size() - 3), n};
+}
+
 }  // namespace
 
 std::string text_form(const json::Value& value) {
@@ -282,32 +312,41 @@ bool is_indexed_key(std::string_view key) {
   return (number >= 10001 && number <= 10100) || (number >= 11301 && number <= 11400);
 }
 
-void process_message(std::string_view body, const std::string& server, const ReaderDeps& deps) {
+bool process_message(std::string_view body, const std::string& server, const ReaderDeps& deps) {
   Result<Payload> read = read_payload(body);
   if (!read) {
     log::error("failed to unmarshal WebSocket payload: " + read.error());
-    return;
+    return false;
   }
   Payload& payload = read.value();
 
-  const Result<std::vector<library::DataRule>> rules = deps.rules(payload.Serial);
+  const Result<library::SharedDataRules> rules = deps.rules(payload.Serial);
   if (!rules) {
     log::error("failed to get data rules: " + rules.error());
     log::warning("sending data as is!");
     deps.cache.Update(server, payload);
-    return;
+    return true;
   }
-  if (rules->empty()) {
+  if ((*rules)->empty()) {
     log::info("No device data rules defined, sending data as is");
     deps.cache.Update(server, payload);
-    return;
+    return true;
   }
 
   // The first member of each name, looked up once per rule and sub-key.
   std::unordered_map<std::string_view, const json::Value*> first_of;
   first_of.reserve(payload.Data.size());
+  // The members named "<key>_01" to "<key>_32", by key and number (0 when absent), found in the
+  // same pass: an indexed key then costs one lookup instead of 32 names to build and look up.
+  std::unordered_map<std::string_view, std::array<const json::Value*, kSubKeys + 1>> subs_of;
   for (const ObjectMember& member : payload.Data) {
-    first_of.emplace(member.Name, &member.Value);
+    if (!first_of.emplace(member.Name, &member.Value).second) {
+      continue;  // only the first member of a name counts
+    }
+    if (const auto [key, n] = split_sub_key(member.Name); n != 0) {
+      auto& subs = subs_of[key];
+      subs[n] = &member.Value;
+    }
   }
   const auto find = [&first_of](std::string_view name) -> const json::Value* {
     const auto found = first_of.find(name);
@@ -329,7 +368,7 @@ void process_message(std::string_view body, const std::string& server, const Rea
     }
   };
 
-  for (const library::DataRule& rule : *rules) {
+  for (const library::DataRule& rule : **rules) {
     const json::Value* value = find(rule.Key);
     if (value == nullptr) {
       continue;
@@ -342,22 +381,25 @@ void process_message(std::string_view body, const std::string& server, const Rea
     if (!is_indexed_key(rule.Key)) {
       continue;
     }
-    constexpr int kSubKeys = 32;
+    const auto subs = subs_of.find(rule.Key);
+    if (subs == subs_of.end()) {
+      continue;
+    }
     for (int n = 1; n <= kSubKeys; ++n) {
-      std::array<char, 4> suffix{};
-      std::snprintf(suffix.data(), suffix.size(), "_%02d", n);
-      std::string sub_key = rule.Key + suffix.data();
-      const json::Value* sub_value = find(sub_key);
+      const json::Value* sub_value = subs->second[n];
       if (sub_value != nullptr && !sub_value->is_null()) {
+        std::string sub_key = rule.Key;
+        sub_key += kSubKeySuffixes[n];
         set(std::move(sub_key), as_value(getParsedValue(*sub_value, rule)));
       }
     }
   }
   payload.Data = OrderedObject(std::move(formatted));
   deps.cache.Update(server, payload);
+  return true;
 }
 
-void send_snapshot(const TunnelState& tunnel, const ReaderDeps& deps) {
+void send_snapshot(TunnelState& tunnel, const ReaderDeps& deps) {
   Payload snapshot;
   snapshot.Action = "data";
   snapshot.Serial = tunnel.id;
@@ -376,6 +418,7 @@ void send_snapshot(const TunnelState& tunnel, const ReaderDeps& deps) {
     return;
   }
   deps.from_device.push(WSMessage{tunnel.id, tunnel.server, std::move(text).value()});
+  count_one(tunnel.counters.snapshots_sent);
 }
 
 void readMessage(TunnelState& tunnel, const ReaderDeps& deps, const std::stop_token& stop) {
@@ -387,13 +430,20 @@ void readMessage(TunnelState& tunnel, const ReaderDeps& deps, const std::stop_to
     ~ClearOnExit() { flag.store(false); }
   } clear{tunnel.reading};
 
+  const auto process = [&tunnel, &deps](const std::string& body) {
+    if (process_message(body, tunnel.server, deps)) {
+      tunnel.counters.last_message_ms.store(unix_millis_now(), std::memory_order_relaxed);
+    } else {
+      count_one(tunnel.counters.messages_rejected);
+    }
+  };
   // How often an idle task looks whether a browser has attached.
   constexpr std::chrono::milliseconds kIdleWait{50};
   using Clock = std::chrono::steady_clock;
   auto next_snapshot = Clock::now();
   while (!stop.stop_requested()) {
     if (auto body = tunnel.reader.try_pop()) {
-      process_message(*body, tunnel.server, deps);
+      process(*body);
       continue;
     }
     std::chrono::nanoseconds wait = kIdleWait;
@@ -407,7 +457,7 @@ void readMessage(TunnelState& tunnel, const ReaderDeps& deps, const std::stop_to
       wait = next_snapshot - now;
     }
     if (auto body = tunnel.reader.pop_for(wait)) {
-      process_message(*body, tunnel.server, deps);
+      process(*body);
     }
   }
 }

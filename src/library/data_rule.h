@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ struct DataRule {
   friend bool operator==(const DataRule&, const DataRule&) = default;
 };
 
+// A view's rules, shared by every reader of the same description.
+using SharedDataRules = std::shared_ptr<const std::vector<DataRule>>;
+
 // The rules that apply to a device's messages (the bound view's, else the default view's).
-using DataRulesSource = std::function<Result<std::vector<DataRule>>(std::string_view device_id)>;
+using DataRulesSource = std::function<Result<SharedDataRules>(std::string_view device_id)>;
 
 }  // namespace lumivar::library

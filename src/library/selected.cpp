@@ -21,7 +21,7 @@ Result<std::optional<View>> default_view_if_set(ViewLibrary& library) {
 
 }  // namespace
 
-Result<std::vector<DataRule>> GetDataRules(ViewLibrary& library, std::string_view device_id) {
+Result<SharedDataRules> GetSharedDataRules(ViewLibrary& library, std::string_view device_id) {
   auto default_view = default_view_if_set(library);
   if (!default_view) {
     return make_error(default_view.error());
@@ -37,7 +37,11 @@ Result<std::vector<DataRule>> GetDataRules(ViewLibrary& library, std::string_vie
     }
     source = &**default_view;
   }
-  auto rules = library.catalog().Rules(*source);
+  return library.catalog().Rules(*source);
+}
+
+Result<std::vector<DataRule>> GetDataRules(ViewLibrary& library, std::string_view device_id) {
+  auto rules = GetSharedDataRules(library, device_id);
   if (!rules) {
     return make_error(rules.error());
   }
@@ -109,7 +113,7 @@ Result<MetaInfo> GetSelectedViewMetaInfo(ViewLibrary& library) {
 }
 
 DataRulesSource MakeDataRulesSource(ViewLibrary& library) {
-  return [&library](std::string_view device_id) { return GetDataRules(library, device_id); };
+  return [&library](std::string_view device_id) { return GetSharedDataRules(library, device_id); };
 }
 
 }  // namespace lumivar::library

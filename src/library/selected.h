@@ -27,7 +27,10 @@ Result<std::vector<AlarmDefinition>> GetSelectedViewAlarmDefinitions(ViewLibrary
 // Unreadable views are passed over.
 Result<MetaInfo> GetSelectedViewMetaInfo(ViewLibrary& library);
 
-// GetDataRules as the live data bridge takes it. The library must outlive the source.
+// GetDataRules without copying the rules, as the live data bridge takes them.
+Result<SharedDataRules> GetSharedDataRules(ViewLibrary& library, std::string_view device_id);
+
+// GetSharedDataRules as a source for the live data bridge. The library must outlive the source.
 DataRulesSource MakeDataRulesSource(ViewLibrary& library);
 
 }  // namespace lumivar::library

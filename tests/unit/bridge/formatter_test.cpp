@@ -156,10 +156,10 @@ TEST(IndexedKeyTest, CoversTheTwoRanges) {
 class ProcessTest : public ::testing::Test {
  protected:
   ReaderDeps deps(std::vector<DataRule> rules) {
-    return ReaderDeps{cache_,
-                      [rules = std::move(rules)](
-                          std::string_view) -> Result<std::vector<DataRule>> { return rules; },
-                      from_device_};
+    auto shared = std::make_shared<const std::vector<DataRule>>(std::move(rules));
+    return ReaderDeps{
+        cache_, [shared](std::string_view) -> Result<library::SharedDataRules> { return shared; },
+        from_device_};
   }
   std::string cached(const std::string& id = "DEV") {
     auto members = cache_.Get("broker:1883", id);
@@ -234,7 +234,7 @@ TEST_F(ProcessTest, WithoutRulesStoresTheDataAsIs) {
 TEST_F(ProcessTest, FailingRulesStoreTheDataAsIs) {
   LogCapture log;
   ReaderDeps d{cache_,
-               [](std::string_view) -> Result<std::vector<DataRule>> {
+               [](std::string_view) -> Result<library::SharedDataRules> {
                  return make_error("default view is not set");
                },
                from_device_};
@@ -252,9 +252,9 @@ TEST_F(ProcessTest, FailingRulesStoreTheDataAsIs) {
 TEST_F(ProcessTest, RulesFollowThePayloadsDeviceAndSoDoesTheCache) {
   std::vector<std::string> asked;
   ReaderDeps d{cache_,
-               [&asked](std::string_view id) -> Result<std::vector<DataRule>> {
+               [&asked](std::string_view id) -> Result<library::SharedDataRules> {
                  asked.emplace_back(id);
-                 return std::vector<DataRule>{};
+                 return std::make_shared<const std::vector<DataRule>>();
                },
                from_device_};
   LogCapture log;
@@ -348,6 +348,33 @@ TEST_F(ReaderTaskTest, CachesWhileDetachedAndSendsSnapshotsWhileAttached) {
   EXPECT_TRUE(updated);
   stop(tunnel);
   EXPECT_FALSE(tunnel.reading.load());
+}
+
+TEST_F(ReaderTaskTest, CountsRejectedMessagesSnapshotsAndTheLastAcceptedMessage) {
+  const auto d = deps({});
+  TunnelState tunnel("DEV", "broker:1883");
+  const TunnelCounters& counters = tunnel.counters;
+  start(tunnel, d);
+  ASSERT_TRUE(tunnel.reader.push("not json"));
+  ASSERT_TRUE(tunnel.reader.push(R"({"uuid":"DEV","data":[1]})"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (counters.messages_rejected.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counters.messages_rejected.load(), 2U);
+  EXPECT_EQ(counters.last_message_ms.load(), 0);  // nothing accepted yet
+
+  const std::int64_t before = unix_millis_now();
+  ASSERT_TRUE(tunnel.reader.push(R"({"uuid":"DEV","data":{"data_1":1}})"));
+  tunnel.activeWs.fetch_add(1);
+  ASSERT_TRUE(from_device_.pop_for(10s));
+  ASSERT_TRUE(from_device_.pop_for(10s));
+  stop(tunnel);
+  EXPECT_GE(counters.last_message_ms.load(), before);
+  EXPECT_EQ(counters.messages_rejected.load(), 2U);
+  // Every snapshot taken from the queue was counted (one more may have gone out meanwhile).
+  EXPECT_GE(counters.snapshots_sent.load(), 2U);
+  EXPECT_EQ(counters.snapshots_sent.load(), 2U + from_device_.size());
 }
 
 TEST_F(ReaderTaskTest, SecondTaskForTheSameTunnelEndsAtOnce) {

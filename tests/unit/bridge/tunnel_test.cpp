@@ -126,9 +126,9 @@ class TunnelTest : public ::testing::Test {
  protected:
   ReaderDeps deps() {
     return ReaderDeps{cache_,
-                      [this](std::string_view) -> Result<std::vector<DataRule>> {
+                      [this](std::string_view) -> Result<library::SharedDataRules> {
                         std::lock_guard lock(rules_mutex_);
-                        return rules_;
+                        return std::make_shared<const std::vector<DataRule>>(rules_);
                       },
                       from_device_};
   }
@@ -199,6 +199,12 @@ TEST_F(TunnelTest, WriteBeforeAnyConnectionFails) {
   EXPECT_EQ(status.error(), "MQTT client to frontend/DEV-1 is not connected");
   EXPECT_EQ(tunnels.startMqtt(server, "DEV-1"), tunnel);
   EXPECT_EQ(tunnels.size(), 1U);
+  // Counted as dropped; the tunnel has never been connected.
+  const TunnelStatus health = tunnel->status();
+  EXPECT_EQ(health.frames_dropped, 1U);
+  EXPECT_EQ(health.frames_published, 0U);
+  EXPECT_FALSE(health.connected);
+  EXPECT_GT(health.state_changed_ms, 0);
 }
 
 TEST_F(TunnelTest, WritePublishesTheBodyUnchangedOnTheCommandTopic) {
@@ -216,6 +222,10 @@ TEST_F(TunnelTest, WritePublishesTheBodyUnchangedOnTheCommandTopic) {
   }
   ASSERT_TRUE(eventually([&] { return device.commands().size() == 3; }));
   EXPECT_EQ(device.commands(), std::vector<std::string>(std::begin(bodies), std::end(bodies)));
+  const TunnelStatus health = tunnel->status();
+  EXPECT_EQ(health.frames_published, 3U);
+  EXPECT_EQ(health.frames_dropped, 0U);
+  EXPECT_TRUE(health.connected);
 }
 
 TEST_F(TunnelTest, DeviceDataIsFormattedCachedAndSnapshotted) {
@@ -312,11 +322,11 @@ TEST_F(TunnelTest, FullReaderQueueHoldsUpDeliveryWithoutLosingMessages) {
   bool open = false;
   std::atomic<bool> stalling{false};
   ReaderDeps stalled{cache_,
-                     [&](std::string_view) -> Result<std::vector<DataRule>> {
+                     [&](std::string_view) -> Result<library::SharedDataRules> {
                        stalling = true;
                        std::unique_lock lock(gate_mutex);
                        gate.wait(lock, [&] { return open; });
-                       return std::vector<DataRule>{};
+                       return std::make_shared<const std::vector<DataRule>>();
                      },
                      from_device_};
   Broker broker;

@@ -79,7 +79,9 @@ TEST_F(SelectedTest, DataRulesFollowTheDeviceOfTheMessage) {
   auto rules = GetDataRules(library(), "D1");
   ASSERT_TRUE(rules.ok());
   EXPECT_EQ((*rules)[0].Decimal, 2);
-  EXPECT_EQ(rule_keys(MakeDataRulesSource(library())("D2")), std::vector<std::string>{"data_c"});
+  auto shared = MakeDataRulesSource(library())("D2");
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(rule_keys(**shared), std::vector<std::string>{"data_c"});
 }
 
 TEST_F(SelectedTest, AnUnreadableBoundViewGivesNoRules) {
