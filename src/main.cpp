@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
       .current_hub = current_hub,
       .device_writer = device_writer,
       .tunnels = tunnels,
+      .from_device = from_device,
+      .to_device = to_device,
+      .current_feed = current_feed,
       .desktop = shell::process_desktop(),
   };
   server::HttpServer http_server(GetRouter(pages, options.v, services), server::ServerOptions{});
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
     log::fatal(ran.error());
   }
   // The shell has ended normally: the process ends with every other task, without unwinding
-  // the state they still use.
+  // the state they still use (quick_exit does not flush, so flush first).
+  std::fflush(nullptr);
   std::quick_exit(0);
 }

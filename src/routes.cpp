@@ -2,18 +2,62 @@
 #include "routes.h"
 
 #include "accounts/account_api.h"
+#include "bridge/status.h"
 #include "discovery/routes.h"
 #include "library/view_api.h"
 #include "server/endpoints.h"
+#include "server/metrics.h"
 #include "server/page_server.h"
 #include "shell/window_routes.h"
 
 namespace lumivar {
 
+namespace {
+
+// GET "/metrics": the bridge's link health, the requests answered by route and status, and the
+// discovered peers by role, in the Prometheus text format.
+server::Handler metricsHandler(RouterServices& services,
+                               std::shared_ptr<const server::RequestCounts> requests) {
+  return [&services, requests = std::move(requests)](server::Request& /*request*/,
+                                                     server::Reply& reply) {
+    using Type = server::MetricsText::Type;
+    server::MetricsText text;
+    bridge::write_bridge_metrics(text,
+                                 bridge::BridgeGauges{
+                                     .tunnels = services.tunnels,
+                                     .hub = services.hub,
+                                     .current_hub = services.current_hub,
+                                     .device_writer = services.device_writer,
+                                     .from_device = services.from_device,
+                                     .to_device = services.to_device,
+                                     .current_feed = services.current_feed,
+                                 },
+                                 bridge::unix_millis_now());
+
+    text.family("lumivar_http_requests_total", Type::counter,
+                "HTTP requests answered, by route pattern (\"none\": no route) and status.");
+    for (const auto& entry : requests->snapshot()) {
+      const std::string status = std::to_string(entry.status);
+      text.sample("lumivar_http_requests_total", {{"route", entry.route}, {"status", status}},
+                  entry.count);
+    }
+
+    text.family("lumivar_discovery_peers", Type::gauge, "Peers in the discovery table, by role.");
+    for (const auto& [role, peers] : services.discovery.Discovered()) {
+      text.sample("lumivar_discovery_peers", {{"role", role}},
+                  static_cast<std::uint64_t>(peers.size()));
+    }
+    server::write_metrics(reply, text);
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, bool verbose,
                                                   RouterServices& services) {
   namespace http = server::http;
   server::Router router;
+  auto requests = std::make_shared<server::RequestCounts>();
 
   auto page_server = std::make_shared<server::PageServer>(pages);
   router.add(std::nullopt, "/*", [page_server](server::Request& req, server::Reply& reply) {
@@ -26,6 +70,10 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   services.device_writer.start();
   router.add(std::nullopt, "/ws/current", bridge::currentDataHandler(services.current_hub));
   router.add(std::nullopt, "/ws/{id}", bridge::websocketHandler(services.hub, services.tunnels));
+
+  // Link health: the tunnels' status for the interface, everything for a monitoring system.
+  router.add(http::verb::get, "/api/v1/bridge/status", bridge::bridgeStatus(services.tunnels));
+  router.add(http::verb::get, "/metrics", metricsHandler(services, requests));
 
   router.add(http::verb::get, "/api/v1/version", server::appVersion);
   router.add(http::verb::post, "/api/v1/debug/export", server::exportDebugData);
@@ -42,7 +90,7 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   // User accounts: "/api/v1/user/...".
   accounts::register_account_routes(router, services.accounts, services.notify_device);
 
-  return std::make_shared<const server::Pipeline>(std::move(router), verbose);
+  return std::make_shared<const server::Pipeline>(std::move(router), verbose, std::move(requests));
 }
 
 }  // namespace lumivar

@@ -9,6 +9,7 @@
 #include "bridge/device_hub.h"
 #include "bridge/device_writer.h"
 #include "bridge/tunnel.h"
+#include "bridge/ws_message.h"
 #include "discovery/table.h"
 #include "library/view_library.h"
 #include "server/pipeline.h"
@@ -28,11 +29,15 @@ struct RouterServices {
   bridge::SimpleHub& current_hub;
   bridge::DeviceWriter& device_writer;
   bridge::TunnelRegistry& tunnels;
+  // The bridge's shared queues, read for their depths by "/metrics".
+  const bridge::MessageQueue& from_device;
+  const bridge::MessageQueue& to_device;
+  const bridge::ByteQueue& current_feed;
   shell::DesktopSlot& desktop;
 };
 
-// The router with its middleware: the page files at "/*" and every API route. Building it starts
-// the two WebSocket hub tasks and the device writer task.
+// The router with its middleware: the page files at "/*", every API route and "/metrics".
+// Building it starts the two WebSocket hub tasks and the device writer task.
 std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, bool verbose,
                                                   RouterServices& services);
 

@@ -161,19 +161,26 @@ void SimpleHub::stop() {
     reader_.request_stop();
     reader_.join();
     // A stopped hub lets go of its connections, so they end with their own event loop.
-    thread_.call([this] { clients.clear(); });
+    thread_.call([this] {
+      clients.clear();
+      connections_.store(0, std::memory_order_relaxed);
+    });
   }
   thread_.stop();
 }
 
 void SimpleHub::register_client(std::shared_ptr<SimpleClient> client) {
-  thread_.post([this, client = std::move(client)] { clients.insert(client); });
+  thread_.post([this, client = std::move(client)] {
+    clients.insert(client);
+    connections_.store(clients.size(), std::memory_order_relaxed);
+  });
 }
 
 void SimpleHub::unregister_client(std::shared_ptr<SimpleClient> client) {
   thread_.post([this, client = std::move(client)] {
     if (clients.erase(client) > 0) {
       client->send.close();
+      connections_.store(clients.size(), std::memory_order_relaxed);
     }
   });
 }
@@ -201,6 +208,7 @@ void SimpleHub::broadcast(const std::string& bytes) {
     } else {
       (*c)->send.close();
       c = clients.erase(c);
+      connections_.store(clients.size(), std::memory_order_relaxed);
     }
   }
 }

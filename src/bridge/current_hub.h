@@ -2,6 +2,7 @@
 // connected debug client; input from those clients is ignored.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <stop_token>
@@ -55,6 +56,8 @@ class SimpleHub {
 
   // The number of registered connections, as the hub's task sees it now.
   std::size_t client_count();
+  // The same as last published by the hub's task; callable from any thread without waiting.
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   const PumpTimings& timings() const { return timings_; }
 
@@ -63,6 +66,7 @@ class SimpleHub {
   void broadcast(const std::string& bytes);
 
   std::set<std::shared_ptr<SimpleClient>> clients;  // touched on the hub thread only
+  std::atomic<std::size_t> connections_{0};         // written on the hub thread only
 
   ByteQueue& current_feed_;
   PumpTimings timings_;

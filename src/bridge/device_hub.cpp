@@ -411,13 +411,20 @@ void Hub::stop() {
     reader_.request_stop();
     reader_.join();
     // A stopped hub lets go of its connections, so they end with their own event loop.
-    thread_.call([this] { clients.clear(); });
+    thread_.call([this] {
+      clients.clear();
+      connections_.store(0, std::memory_order_relaxed);
+    });
   }
   thread_.stop();
 }
 
 void Hub::register_client(std::shared_ptr<Client> client) {
-  thread_.post([this, client = std::move(client)] { clients[client->id].insert(client); });
+  thread_.post([this, client = std::move(client)] {
+    if (clients[client->id].insert(client).second) {
+      connections_.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
 }
 
 void Hub::unregister_client(std::shared_ptr<Client> client) {
@@ -425,6 +432,7 @@ void Hub::unregister_client(std::shared_ptr<Client> client) {
     auto it = clients.find(client->id);
     if (it != clients.end() && it->second.erase(client) > 0) {
       client->send.close();
+      connections_.fetch_sub(1, std::memory_order_relaxed);
     }
   });
 }
@@ -463,6 +471,7 @@ void Hub::broadcast(WSMessage message) {
     } else {
       (*c)->send.close();
       c = set.erase(c);
+      connections_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }

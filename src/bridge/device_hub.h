@@ -3,6 +3,7 @@
 // shares.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -207,6 +208,9 @@ class Hub {
 
   // The number of registered connections of a device id, as the hub's task sees it now.
   std::size_t client_count(const std::string& device_id);
+  // The number of registered connections of all devices, as last published by the hub's task;
+  // callable from any thread without waiting.
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   MessageQueue& to_device() { return to_device_; }
   const PumpTimings& timings() const { return timings_; }
@@ -217,6 +221,7 @@ class Hub {
 
   // Touched on the hub thread only.
   std::map<std::string, std::set<std::shared_ptr<Client>>, std::less<>> clients;
+  std::atomic<std::size_t> connections_{0};  // written on the hub thread only
 
   MessageQueue& from_device_;
   MessageQueue& to_device_;

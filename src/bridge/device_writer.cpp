@@ -64,6 +64,7 @@ void DeviceWriter::stop() {
 void DeviceWriter::write(const WSMessage& message) {
   auto tunnel = tunnels_.find(message.ID, message.Destination);
   if (!tunnel) {
+    count_one(without_tunnel_);
     return;
   }
   if (auto status = tunnel->WriteMessage(message.Payload); !status) {

@@ -2,6 +2,7 @@
 // topics of the tunnels, and the login notification (`notifyDevice`) that it carries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -64,11 +65,18 @@ class DeviceWriter {
   // Publishes one message as the task does.
   void write(const WSMessage& message);
 
+  // Messages dropped because no tunnel of their device and broker exists (the tunnels count
+  // what they publish and drop themselves).
+  std::uint64_t frames_without_tunnel() const {
+    return without_tunnel_.load(std::memory_order_relaxed);
+  }
+
  private:
   void run(const std::stop_token& stop);
 
   MessageQueue& to_device_;
   const TunnelRegistry& tunnels_;
+  std::atomic<std::uint64_t> without_tunnel_{0};
   std::jthread task_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "bridge/data_cache.h"
 #include "bridge/payload.h"
+#include "bridge/tunnel.h"
 #include "bridge/ws_message.h"
 #include "library/data_rule.h"
 
@@ -42,6 +43,7 @@ struct TunnelState {
   ByteQueue reader{kReaderQueueCapacity};
   std::atomic<bool> reading{false};        // set while a reader task serves the tunnel
   std::atomic<std::uint64_t> activeWs{0};  // open device WebSockets
+  TunnelCounters counters;
 };
 
 // What every reader task shares with the rest of the process.
@@ -51,17 +53,19 @@ struct ReaderDeps {
   MessageQueue& from_device;
 };
 
-// Formats one raw device message by the rules of its device and stores it in the cache.
-void process_message(std::string_view body, const std::string& server, const ReaderDeps& deps);
+// Formats one raw device message by the rules of its device and stores it in the cache. False
+// when the message is not a device payload (logged and dropped).
+bool process_message(std::string_view body, const std::string& server, const ReaderDeps& deps);
 
-// Sends a snapshot of the device's cache to the from-device queue (waits while it is full);
-// nothing when the cache holds nothing for the device.
-void send_snapshot(const TunnelState& tunnel, const ReaderDeps& deps);
+// Sends a snapshot of the device's cache to the from-device queue (waits while it is full) and
+// counts it; nothing when the cache holds nothing for the device.
+void send_snapshot(TunnelState& tunnel, const ReaderDeps& deps);
 
 // The reader task of one tunnel: ends at once when another one already serves the tunnel,
 // otherwise runs until `stop` is requested (and the reader queue is woken, for instance by
 // closing it). Messages are processed as they arrive; while a browser is attached a snapshot
-// goes out whenever the queue is empty and 300 ms have passed since the last one.
+// goes out whenever the queue is empty and 300 ms have passed since the last one. Each message
+// counts as accepted (its time becomes the last message's) or as rejected.
 void readMessage(TunnelState& tunnel, const ReaderDeps& deps, const std::stop_token& stop);
 
 }  // namespace lumivar::bridge

@@ -48,6 +48,7 @@ class Tunnel final : public MQTunnel {
   const std::string& server() const override { return state_.server; }
   std::atomic<std::uint64_t>& activeWs() override { return state_.activeWs; }
   Status WriteMessage(std::string_view body) override;
+  TunnelStatus status() const override;
 
   // "{id}-{8 random characters}-frontend"
   const std::string& client_id() const { return client_id_; }
@@ -104,6 +105,7 @@ class MqttTunnelRegistry final : public TunnelRegistry {
 
   std::shared_ptr<MQTunnel> startMqtt(std::string_view server, std::string_view id) override;
   std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const override;
+  void each(const std::function<void(const MQTunnel&)>& visit) const override;
 
   // The concrete tunnel, for diagnostics and tests; nullptr when absent.
   std::shared_ptr<Tunnel> find_tunnel(std::string_view id, std::string_view server) const;

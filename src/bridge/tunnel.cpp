@@ -3,6 +3,10 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "app/logger.h"
 #include "bridge/mqtt_tunnel.h"
 #include "bridge/random_string.h"
@@ -55,7 +59,10 @@ Tunnel::Tunnel(std::string id, std::string server, const ReaderDeps& deps, Tunne
       options_(options),
       client_id_(state_.id + "-" + RandomString(8) + "-frontend"),
       data_topic_("frontend/" + state_.id + "/data"),
-      command_topic_("frontend/" + state_.id + "/command") {}
+      command_topic_("frontend/" + state_.id + "/command") {
+  // Connecting starts now: the first state change.
+  state_.counters.state_changed_ms.store(unix_millis_now(), std::memory_order_relaxed);
+}
 
 Tunnel::~Tunnel() {
   stop();
@@ -142,6 +149,8 @@ void Tunnel::connect_until_connected(const std::stop_token& stop) {
 
 void Tunnel::on_connected() {
   log::info("MQTT client for " + state_.server + "@" + state_.id + " connected");
+  count_one(state_.counters.connections);
+  state_.counters.set_connected(true, unix_millis_now());
   try {
     client_->subscribe(data_topic_, 0);
   } catch (const mqtt::exception& e) {
@@ -170,6 +179,7 @@ void Tunnel::start_reader() {
 }
 
 void Tunnel::on_connection_lost(const std::string& cause) {
+  state_.counters.set_connected(false, unix_millis_now());
   std::string user_name;
   if (connect_options_) {
     user_name = connect_options_->get_user_name();
@@ -186,6 +196,7 @@ void Tunnel::on_message(const std::string& topic, std::string body) {
     log::error("Received message " + body + " on topic from " + state_.server + "@" + state_.id);
     return;
   }
+  count_one(state_.counters.messages_received);
   // Waits while the queue is full, which holds up further deliveries of this connection.
   state_.reader.push(std::move(body));
 }
@@ -198,15 +209,27 @@ bool Tunnel::connected() const {
 Status Tunnel::WriteMessage(std::string_view body) {
   mqtt::async_client* conn = conn_.load();
   if (conn == nullptr || !conn->is_connected()) {
+    count_one(state_.counters.frames_dropped);
     return make_error("MQTT client to frontend/" + state_.id + " is not connected");
   }
   try {
     conn->publish(command_topic_, body.data(), body.size(), 0, false)->wait();
   } catch (const mqtt::exception& e) {
+    count_one(state_.counters.frames_dropped);
     log::error(std::string("Failed to write message to MQ: ") + e.what());
     return make_error(e.what());
   }
+  count_one(state_.counters.frames_published);
   return {};
+}
+
+TunnelStatus Tunnel::status() const {
+  TunnelStatus status = read_status(state_.counters);
+  status.id = state_.id;
+  status.server = state_.server;
+  status.browsers = state_.activeWs.load(std::memory_order_relaxed);
+  status.reader_queue = state_.reader.size();
+  return status;
 }
 
 MqttTunnelRegistry::MqttTunnelRegistry(ReaderDeps deps, TunnelOptions options)
@@ -248,6 +271,23 @@ std::shared_ptr<Tunnel> MqttTunnelRegistry::find_tunnel(std::string_view id,
   std::lock_guard lock(mutex_);
   const auto found = tunnels_.find(tunnel_key(id, server));
   return found == tunnels_.end() ? nullptr : found->second;
+}
+
+void MqttTunnelRegistry::each(const std::function<void(const MQTunnel&)>& visit) const {
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::lock_guard lock(mutex_);
+    tunnels.reserve(tunnels_.size());
+    for (const auto& [key, tunnel] : tunnels_) {
+      tunnels.push_back(tunnel);
+    }
+  }
+  std::sort(tunnels.begin(), tunnels.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->id(), a->server()) < std::tie(b->id(), b->server());
+  });
+  for (const auto& tunnel : tunnels) {
+    visit(*tunnel);
+  }
 }
 
 std::size_t MqttTunnelRegistry::size() const {

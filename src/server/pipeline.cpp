@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -82,9 +83,52 @@ bool is_standard_method(std::string_view method) {
   return false;
 }
 
-Pipeline::Pipeline(Router routes, bool verbose) : routes_(std::move(routes)), verbose_(verbose) {}
+void RequestCounts::set_routes(const std::vector<std::string>& patterns) {
+  names_.assign(1, std::string(kNoRoute));
+  slot_of_.clear();
+  for (const std::string& pattern : patterns) {
+    auto found = std::find(names_.begin() + 1, names_.end(), pattern);
+    slot_of_.push_back(static_cast<std::size_t>(found - names_.begin()));
+    if (found == names_.end()) {
+      names_.push_back(pattern);
+    }
+  }
+  counts_ = std::make_unique<std::atomic<std::uint64_t>[]>(names_.size() * kStatuses);
+}
+
+void RequestCounts::count(std::size_t route, unsigned status) {
+  if (!counts_ || status < kFirstStatus || status >= kFirstStatus + kStatuses) {
+    return;
+  }
+  const std::size_t slot = route < slot_of_.size() ? slot_of_[route] : 0;
+  counts_[slot * kStatuses + (status - kFirstStatus)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<RequestCounts::Entry> RequestCounts::snapshot() const {
+  std::vector<Entry> out;
+  if (!counts_) {
+    return out;
+  }
+  for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+    for (unsigned i = 0; i < kStatuses; ++i) {
+      const std::uint64_t n = counts_[slot * kStatuses + i].load(std::memory_order_relaxed);
+      if (n > 0) {
+        out.push_back(Entry{names_[slot], kFirstStatus + i, n});
+      }
+    }
+  }
+  return out;
+}
+
+Pipeline::Pipeline(Router routes, bool verbose, std::shared_ptr<RequestCounts> counts)
+    : routes_(std::move(routes)), verbose_(verbose), counts_(std::move(counts)) {
+  if (counts_) {
+    counts_->set_routes(routes_.patterns());
+  }
+}
 
 void Pipeline::handle(Request& request, Reply& reply) const {
+  std::size_t route = Router::kNoRoute;
   recover(request, reply, [&] {
     if (verbose_) {
       ++reply.log_lines;
@@ -108,15 +152,19 @@ void Pipeline::handle(Request& request, Reply& reply) const {
       return;
     }
     request.params = std::move(match.params);
+    route = match.route;
     run_route(*match.handler, request, reply);
   });
+  if (counts_) {
+    counts_->count(route, reply.upgrade ? 101 : static_cast<unsigned>(reply.status));
+  }
 }
 
 void Pipeline::run_route(const Handler& handler, Request& request, Reply& reply) const {
   recover(request, reply, [&] {
-    for (auto f : {http::field::etag, http::field::if_modified_since, http::field::if_match,
-                   http::field::if_none_match, http::field::if_range,
-                   http::field::if_unmodified_since}) {
+    for (auto f :
+         {http::field::etag, http::field::if_modified_since, http::field::if_match,
+          http::field::if_none_match, http::field::if_range, http::field::if_unmodified_since}) {
       request.headers.erase(f);
     }
     set_no_cache(reply);

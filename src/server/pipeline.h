@@ -1,15 +1,57 @@
 // The request pipeline: outer middleware, the routes, and the inner middleware around them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "server/http.h"
 #include "server/router.h"
 
 namespace lumivar::server {
 
+// The requests a pipeline has answered, by the pattern of the route that took them (not the
+// path, so that the count of series stays that of the route table) and by status. Counting is
+// one relaxed atomic increment; reading gives each count on its own, not a consistent set.
+class RequestCounts {
+ public:
+  // The route of requests that no route took: preflights, refused cross-origin requests,
+  // methods outside the standard set and paths nothing matches.
+  static constexpr std::string_view kNoRoute = "none";
+
+  struct Entry {
+    std::string route;
+    unsigned status = 0;
+    std::uint64_t count = 0;
+  };
+
+  // Every count above zero, routes in the order they were first registered ("none" first),
+  // statuses ascending.
+  std::vector<Entry> snapshot() const;
+
+  // Takes the router's route patterns; called once by the pipeline, before any request.
+  void set_routes(const std::vector<std::string>& patterns);
+  // Counts one reply of the route numbered `route` (Router::kNoRoute for none). Statuses
+  // outside 100 to 599 cannot be sent and are not counted.
+  void count(std::size_t route, unsigned status);
+
+ private:
+  static constexpr unsigned kFirstStatus = 100;
+  static constexpr unsigned kStatuses = 500;
+
+  std::vector<std::string> names_;                        // one per distinct pattern; "none" first
+  std::vector<std::size_t> slot_of_;                      // route number to its place in names_
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // names_.size() rows of kStatuses
+};
+
 class Pipeline {
  public:
-  // `verbose` adds the outer request logger.
-  Pipeline(Router routes, bool verbose);
+  // `verbose` adds the outer request logger. With `counts`, every answered request is counted
+  // there (a WebSocket handed over as status 101).
+  Pipeline(Router routes, bool verbose, std::shared_ptr<RequestCounts> counts = nullptr);
 
   // Runs one request through the middleware and the routes and fills `reply`. Never throws;
   // handler failures become status 500. Rethrows AbortReply.
@@ -20,6 +62,7 @@ class Pipeline {
 
   Router routes_;
   bool verbose_;
+  std::shared_ptr<RequestCounts> counts_;
 };
 
 // Sets the no-cache reply headers.

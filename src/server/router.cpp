@@ -11,9 +11,10 @@ struct Router::Node {
   struct Route {
     std::optional<http::verb> method;
     Handler handler;
+    std::size_t number = 0;  // place in Router::patterns()
   };
-  std::vector<Route> routes;      // routes ending at this node
-  std::vector<Route> catch_all;   // routes "<this node>/*"
+  std::vector<Route> routes;     // routes ending at this node
+  std::vector<Route> catch_all;  // routes "<this node>/*"
 };
 
 namespace {
@@ -37,10 +38,10 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return out;
 }
 
-const Handler* pick(const std::vector<Router::Node::Route>& routes, http::verb method) {
+const Router::Node::Route* pick(const std::vector<Router::Node::Route>& routes, http::verb method) {
   for (const auto& r : routes) {
     if (!r.method || *r.method == method) {
-      return &r.handler;
+      return &r;
     }
   }
   return nullptr;
@@ -54,12 +55,14 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::add(std::optional<http::verb> method, std::string_view pattern, Handler handler) {
+  const std::size_t number = patterns_.size();
+  patterns_.emplace_back(pattern);
   auto segments = split_segments(pattern);
   Node* node = root_.get();
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::string_view seg = segments[i];
     if (seg == "*" && i + 1 == segments.size()) {
-      node->catch_all.push_back({method, std::move(handler)});
+      node->catch_all.push_back({method, std::move(handler), number});
       return;
     }
     if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
@@ -76,17 +79,17 @@ void Router::add(std::optional<http::verb> method, std::string_view pattern, Han
     }
     node = it->second.get();
   }
-  node->routes.push_back({method, std::move(handler)});
+  node->routes.push_back({method, std::move(handler), number});
 }
 
 namespace {
 
 bool search(const Router::Node& node, const std::vector<std::string_view>& segs, std::size_t i,
-            http::verb method, Router::Match& out, std::string_view full_path,
-            std::size_t offset) {
+            http::verb method, Router::Match& out, std::string_view full_path, std::size_t offset) {
   if (i == segs.size()) {
-    if (const Handler* h = pick(node.routes, method)) {
-      out.handler = h;
+    if (const auto* route = pick(node.routes, method)) {
+      out.handler = &route->handler;
+      out.route = route->number;
       return true;
     }
     return false;
@@ -104,8 +107,9 @@ bool search(const Router::Node& node, const std::vector<std::string_view>& segs,
       return true;
     }
   }
-  if (const Handler* h = pick(node.catch_all, method)) {
-    out.handler = h;
+  if (const auto* route = pick(node.catch_all, method)) {
+    out.handler = &route->handler;
+    out.route = route->number;
     out.params.emplace("*", std::string(full_path.substr(std::min(offset, full_path.size()))));
     return true;
   }

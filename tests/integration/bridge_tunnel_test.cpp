@@ -19,6 +19,7 @@
 
 #include "support/app_process.h"
 #include "support/log_lines.h"
+#include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/socket.h"
 #include "support/temp_dir.h"
@@ -45,82 +46,7 @@ bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// A mosquitto broker on a fixed loopback port that can be stopped and started again on it.
-class Broker {
- public:
-  explicit Broker(std::uint16_t port = free_port(), bool start_now = true) : port_(port) {
-    if (start_now) {
-      start();
-    }
-  }
-  ~Broker() { stop(); }
-  Broker(const Broker&) = delete;
-  Broker& operator=(const Broker&) = delete;
-
-  void start() {
-    std::string config = "listener " + std::to_string(port_) +
-                         " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                         "log_dest stderr\nlog_type all\n";
-    if (::geteuid() == 0) {
-      config += "user root\n";
-    }
-    write_file(dir_ / "mosquitto.conf", config);
-    child_ = std::make_unique<ChildProcess>(SpawnOptions{
-        .program = "/usr/sbin/mosquitto",
-        .args = {"-c", (dir_ / "mosquitto.conf").string()},
-        .work_dir = dir_.path(),
-        .env = {},
-        .stdout_path = dir_ / "broker.out",
-        .stderr_path = dir_ / ("broker-" + std::to_string(++starts_) + ".log"),
-    });
-    if (!eventually([&] { return can_connect("127.0.0.1", port_); })) {
-      throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_));
-    }
-  }
-  void stop() {
-    if (child_) {
-      child_->stop();
-      child_.reset();
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // What the current run has logged.
-  std::string log() const {
-    try {
-      return read_file(dir_ / ("broker-" + std::to_string(starts_) + ".log"));
-    } catch (const std::runtime_error&) {
-      return {};
-    }
-  }
-  // The client ids of the connections the current run has accepted with `options`, for
-  // example "(p2, c1, k30, u'DEV')".
-  std::vector<std::string> clients(const std::string& options) const {
-    const std::string text = log();
-    const std::regex pattern("New client connected from \\S+ as (\\S+) " + regex_escape(options) +
-                             "\\.");
-    std::vector<std::string> ids;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
-      ids.push_back((*it)[1]);
-    }
-    return ids;
-  }
-
-  void publish(const std::string& topic, const std::string& body) const {
-    ChildProcess pub(SpawnOptions{
-        .program = "/usr/bin/mosquitto_pub",
-        .args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", body}});
-    pub.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
-  }
-
- private:
-  TempDir dir_{"lumivar-broker"};
-  std::uint16_t port_;
-  int starts_ = 0;
-  std::unique_ptr<ChildProcess> child_;
-};
+using Broker = MosquittoBroker;
 
 class BridgeTunnelTest : public ::testing::Test {
  protected:
@@ -297,8 +223,9 @@ TEST_F(BridgeTunnelTest, MessagesThatAreNotPayloadsAreLoggedAndDropped) {
   WsClient browser(device("DEV", broker.address()));
   ASSERT_TRUE(publish_until(broker, browser, "DEV", R"({"uuid":"DEV","data":{"data_1":1}})",
                             has("data_1", 1)));
-  broker.publish("frontend/DEV/data", R"({"uuid":"DEV","data":[{"data_1":2}]})");
-  broker.publish("frontend/DEV/data", R"({"uuid":"DEV","data":{"data_1":3,"data_1":4}})");
+  ASSERT_TRUE(broker.publish("frontend/DEV/data", R"({"uuid":"DEV","data":[{"data_1":2}]})"));
+  ASSERT_TRUE(
+      broker.publish("frontend/DEV/data", R"({"uuid":"DEV","data":{"data_1":3,"data_1":4}})"));
   const auto array = log_msg(
       "error",
       regex_escape(

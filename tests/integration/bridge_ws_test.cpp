@@ -18,6 +18,7 @@
 
 #include "support/app_process.h"
 #include "support/http_client.h"
+#include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/socket.h"
 #include "support/temp_dir.h"
@@ -32,60 +33,7 @@ using Json = nlohmann::ordered_json;  // keeps member order as received
 // Liveness bounds only; they never measure speed.
 constexpr auto kPatience = 30s;
 
-// A mosquitto broker on a fixed loopback port that can be stopped and started again on it.
-class Broker {
- public:
-  Broker() : port_(free_port()) { start(); }
-  ~Broker() { stop(); }
-
-  void start() {
-    std::string config = "listener " + std::to_string(port_) +
-                         " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                         "log_dest stderr\nlog_type all\n";
-    if (::geteuid() == 0) {
-      config += "user root\n";
-    }
-    write_file(dir_ / "mosquitto.conf", config);
-    child_ = std::make_unique<ChildProcess>(SpawnOptions{
-        .program = "/usr/sbin/mosquitto",
-        .args = {"-c", (dir_ / "mosquitto.conf").string()},
-        .work_dir = dir_.path(),
-        .env = {},
-        .stdout_path = dir_ / "broker.out",
-        .stderr_path = dir_ / ("broker-" + std::to_string(++starts_) + ".log"),
-    });
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!can_connect("127.0.0.1", port_)) {
-      if (!child_->running() || std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_));
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  void stop() {
-    if (child_) {
-      child_->stop();
-      child_.reset();
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Publishes one message with mosquitto_pub.
-  void publish(const std::string& topic, const std::string& body) const {
-    ChildProcess pub(SpawnOptions{
-        .program = "/usr/bin/mosquitto_pub",
-        .args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", body}});
-    ASSERT_TRUE(pub.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
-  }
-
- private:
-  TempDir dir_{"lumivar-broker"};
-  std::uint16_t port_;
-  int starts_ = 0;
-  std::unique_ptr<ChildProcess> child_;
-};
+using Broker = MosquittoBroker;
 
 // Waits for one message on `topic` with mosquitto_sub, printed without a line end.
 class Subscriber {
@@ -127,7 +75,7 @@ class BridgeWsTest : public ::testing::Test {
                                     const std::string& body, Accept accept) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      broker.publish("frontend/" + id + "/data", body);
+      EXPECT_TRUE(broker.publish("frontend/" + id + "/data", body));
       const auto round = std::chrono::steady_clock::now() + 1s;
       while (std::chrono::steady_clock::now() < round) {
         auto got = browser.read(1s);
@@ -271,7 +219,7 @@ TEST_F(BridgeWsTest, TheLastBrowserLeavingStopsSnapshotsButTheCacheKeepsUpdating
   }
   EXPECT_FALSE(debug.read(2s).has_value());
 
-  broker.publish("frontend/DEV/data", R"({"uuid":"DEV","data":{"data_1":"new"}})");
+  ASSERT_TRUE(broker.publish("frontend/DEV/data", R"({"uuid":"DEV","data":{"data_1":"new"}})"));
   // The next browser's first snapshot shows the value that came while no one watched.
   std::this_thread::sleep_for(500ms);
   WsClient browser(device("DEV"));
@@ -323,7 +271,7 @@ class SlowBrowserTest : public BridgeWsTest {
   // Publishes once a second, so that every tunnel has data to send snapshots of.
   int drain_readers() {
     if (std::chrono::steady_clock::now() >= next_publish) {
-      broker.publish("frontend/DEV/data", message);
+      EXPECT_TRUE(broker.publish("frontend/DEV/data", message));
       next_publish = std::chrono::steady_clock::now() + 1s;
     }
     int got = 0;

@@ -118,6 +118,20 @@ HttpResponse list_commands(ForwarderState& state, std::string_view query) {
   return json_reply(state.commands(after, device == params.end() ? "" : device->second));
 }
 
+// POST "/debug/pause" and "/debug/resume" with the form value "device".
+HttpResponse pause_device(ForwarderState& state, const HttpRequest& request, std::string_view query,
+                          bool paused) {
+  const auto form = parse_form(request.header("content-type"), request.body, query);
+  if (!form || !form->contains("device")) {
+    return json_reply({{"error", "device is required"}}, 400);
+  }
+  const std::string& device = form->find("device")->second;
+  if (!state.set_paused(device, paused)) {
+    return json_reply({{"error", "no such device"}}, 404);
+  }
+  return json_reply({{"device", device}, {"paused", paused}});
+}
+
 struct Route {
   std::string_view path;
   std::string_view method;
@@ -125,7 +139,7 @@ struct Route {
                          std::int64_t now_ms);
 };
 
-const std::array<Route, 6> kRoutes = {{
+const std::array<Route, 8> kRoutes = {{
     {"/mqtt_list", "GET",
      [](ForwarderState& state, const HttpRequest&, std::string_view, std::int64_t) {
        return json_reply(state.device_list());
@@ -146,6 +160,14 @@ const std::array<Route, 6> kRoutes = {{
     {"/debug/status", "GET",
      [](ForwarderState& state, const HttpRequest&, std::string_view, std::int64_t) {
        return json_reply(state.status());
+     }},
+    {"/debug/pause", "POST",
+     [](ForwarderState& state, const HttpRequest& request, std::string_view query, std::int64_t) {
+       return pause_device(state, request, query, true);
+     }},
+    {"/debug/resume", "POST",
+     [](ForwarderState& state, const HttpRequest& request, std::string_view query, std::int64_t) {
+       return pause_device(state, request, query, false);
      }},
 }};
 

@@ -37,6 +37,7 @@ ForwarderState::ForwarderState(const Options& options) : options_(options) {
     devices_.emplace_back(device, index++);
   }
   last_payloads_.resize(devices_.size());
+  paused_.resize(devices_.size(), false);
 }
 
 nlohmann::ordered_json ForwarderState::device_list() const {
@@ -59,11 +60,25 @@ std::vector<OutgoingData> ForwarderState::next_data(double elapsed, std::int64_t
   std::vector<OutgoingData> out;
   out.reserve(devices_.size());
   for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (paused_[i]) {
+      continue;
+    }
     auto body = devices_[i].payload(elapsed, now_ms);
     last_payloads_[i] = body;
     out.push_back({data_topic(devices_[i].config().uuid), std::move(body)});
   }
   return out;
+}
+
+bool ForwarderState::set_paused(const std::string& uuid, bool paused) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (devices_[i].config().uuid == uuid) {
+      paused_[i] = paused;
+      return true;
+    }
+  }
+  return false;
 }
 
 void ForwarderState::count_published(std::size_t n) {
@@ -158,6 +173,7 @@ nlohmann::ordered_json ForwarderState::devices_debug() const {
     entry["uuid"] = devices_[i].config().uuid;
     entry["level"] = devices_[i].level();
     entry["running"] = devices_[i].running();
+    entry["paused"] = static_cast<bool>(paused_[i]);
     if (last_payloads_[i].empty()) {
       entry["last_data"] = nullptr;
     } else {

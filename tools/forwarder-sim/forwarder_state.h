@@ -50,8 +50,12 @@ class ForwarderState {
   // The device list of GET "/mqtt_list".
   nlohmann::ordered_json device_list() const;
 
-  // One data message per device at `elapsed` seconds; remembered as each device's last.
+  // One data message per device that is not paused at `elapsed` seconds; remembered as each
+  // device's last.
   std::vector<OutgoingData> next_data(double elapsed, std::int64_t now_ms);
+  // Makes a device stop (true) or go on (false) sending data while the simulator keeps running;
+  // false when no device has that uuid.
+  bool set_paused(const std::string& uuid, bool paused);
   void count_published(std::size_t n);
 
   // Records a message of "frontend/{id}/command" and lets the device act on it.
@@ -72,6 +76,7 @@ class ForwarderState {
   mutable std::mutex mutex_;
   std::vector<DeviceModel> devices_;
   std::vector<std::string> last_payloads_;
+  std::vector<bool> paused_;
   std::deque<ReceivedCommand> commands_;
   std::uint64_t next_seq_ = 1;
   std::optional<AlarmDefsUpload> alarm_defs_;

@@ -206,8 +206,23 @@ export class ForwarderSimClient {
     return response.json();
   }
 
+  async post(path, fields) {
+    const response = await fetch(`${this.base}${path}`, { method: 'POST', body: new URLSearchParams(fields) });
+    if (!response.ok) throw new Error(`POST ${path}: status ${response.status}`);
+    return response.json();
+  }
+
   status() {
     return this.get('/debug/status');
+  }
+
+  // Stops a device's data messages while everything else goes on; resumeDevice starts them again.
+  pauseDevice(uuid) {
+    return this.post('/debug/pause', { device: uuid });
+  }
+
+  resumeDevice(uuid) {
+    return this.post('/debug/resume', { device: uuid });
   }
 
   mqttList() {

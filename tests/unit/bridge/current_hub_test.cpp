@@ -119,6 +119,7 @@ TEST_F(SimpleHubTest, AClientThatFallsBehindIsDropped) {
     drain(fast->send);
   }
   EXPECT_EQ(hub.client_count(), 1u);
+  EXPECT_EQ(hub.connections(), 1u);
   EXPECT_TRUE(slow->send.closed());
   EXPECT_EQ(drain(slow->send).size(), kSendQueueCapacity);
   feed.push("later");
@@ -127,8 +128,11 @@ TEST_F(SimpleHubTest, AClientThatFallsBehindIsDropped) {
 
 TEST_F(SimpleHubTest, UnregisterClosesTheSendQueue) {
   auto client = add();
+  EXPECT_EQ(hub.client_count(), 1u);
+  EXPECT_EQ(hub.connections(), 1u);
   hub.unregister_client(client);
   EXPECT_EQ(hub.client_count(), 0u);
+  EXPECT_EQ(hub.connections(), 0u);
   EXPECT_TRUE(client->send.closed());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,17 @@ class FakeTunnel : public MQTunnel {
     written_.emplace_back(body);
     return {};
   }
+
+  TunnelStatus status() const override {
+    TunnelStatus status = read_status(counters);
+    status.id = id_;
+    status.server = server_;
+    status.browsers = active_.load();
+    return status;
+  }
+
+  // What a real tunnel counts as it goes; tests set them directly.
+  TunnelCounters counters;
 
   // Makes later writes fail with `text` (empty: succeed again).
   void fail_with(std::string text) {
@@ -58,6 +70,13 @@ class FakeRegistry : public TunnelRegistry {
     std::lock_guard lock(mutex_);
     auto it = tunnels_.find(std::string(id) + "@" + std::string(server));
     return it == tunnels_.end() ? nullptr : it->second;
+  }
+  // In key order, which is the order of device id and broker for the ids tests use.
+  void each(const std::function<void(const MQTunnel&)>& visit) const override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, tunnel] : tunnels_) {
+      visit(*tunnel);
+    }
   }
 
   // The tunnel of the pair, created when absent (as startMqtt does).

@@ -136,6 +136,7 @@ TEST_F(HubTest, AClientThatFallsBehindIsDroppedAndTheOthersKeepReceiving) {
   }
   EXPECT_EQ(fast_got.size(), kSendQueueCapacity + 10);
   EXPECT_EQ(hub.client_count("DEV"), 1u);
+  EXPECT_EQ(hub.connections(), 1u);
   // The slow client keeps the 256 snapshots it had, then its queue is closed.
   EXPECT_TRUE(slow->send.closed());
   auto kept = drain(slow->send);
@@ -151,9 +152,11 @@ TEST_F(HubTest, UnregisterClosesTheSendQueueOnce) {
   EXPECT_EQ(hub.client_count("DEV"), 1u);
   EXPECT_FALSE(stranger->send.closed());
 
+  EXPECT_EQ(hub.connections(), 1u);
   hub.unregister_client(client);
   hub.unregister_client(client);
   EXPECT_EQ(hub.client_count("DEV"), 0u);
+  EXPECT_EQ(hub.connections(), 0u);
   EXPECT_TRUE(client->send.closed());
 }
 
@@ -367,8 +370,15 @@ INSTANTIATE_TEST_SUITE_P(Codes, CloseCodeTest,
                                            CloseCase{4000, "bye", true}, CloseCase{1011, "", true},
                                            CloseCase{1001, "", false}, CloseCase{0, "", false}));
 
+// Writes that may wait far longer than the test runs: on a loaded machine the write deadline
+// must not end a slow client before its send queue has filled.
+class PatientWritesTest : public DeviceSocketTest {
+ protected:
+  PatientWritesTest() : DeviceSocketTest(PumpTimings{54s, 60s, 300s}) {}
+};
+
 // A client that never reads falls behind; with big frames the TCP buffers fill quickly.
-TEST_F(DeviceSocketTest, ABrowserThatStopsReadingIsDroppedAfterItsQueueFills) {
+TEST_F(PatientWritesTest, ABrowserThatStopsReadingIsDroppedAfterItsQueueFills) {
   auto t = tunnel("DEV");
   auto slow_options = options("DEV");
   slow_options.receive_buffer = 4096;

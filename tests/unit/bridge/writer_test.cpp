@@ -61,6 +61,7 @@ TEST(DeviceWriter, WithoutATunnelTheMessageIsDroppedSilently) {
   writer.write({"DEV", "127.0.0.1:1883", "body"});
   EXPECT_EQ(registry.size(), 0u);  // looked up, never created
   EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(writer.frames_without_tunnel(), 1u);  // but counted
 }
 
 TEST(DeviceWriter, FailuresAreLoggedWithIdAndServerAndTheTaskGoesOn) {

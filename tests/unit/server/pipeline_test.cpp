@@ -1,9 +1,13 @@
-// The middleware pipeline in process: CORS, origin checks, 405, recovery and request-log counts.
+// The middleware pipeline in process: CORS, origin checks, 405, recovery, request-log counts
+// and the requests counted by route pattern and status.
 #include "server/pipeline.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "server/cors.h"
 
@@ -31,9 +35,8 @@ std::vector<std::string> header_values(const Reply& reply, http::field f) {
 Pipeline make_pipeline(bool verbose) {
   Router router;
   router.add(std::nullopt, "/*", [](Request&, Reply& reply) { reply.body = std::string("page"); });
-  router.add(http::verb::post, "/api/v1/thing", [](Request&, Reply& reply) {
-    reply.body = std::string("done");
-  });
+  router.add(http::verb::post, "/api/v1/thing",
+             [](Request&, Reply& reply) { reply.body = std::string("done"); });
   router.add(http::verb::get, "/fail", [](Request&, Reply&) { throw std::runtime_error("boom"); });
   return Pipeline(std::move(router), verbose);
 }
@@ -83,8 +86,7 @@ TEST(Pipeline, AllowedPreflightEchoesCanonicalHeaders) {
   p.handle(req, reply);
   EXPECT_EQ(reply.headers[http::field::access_control_allow_origin], "http://localhost:5173");
   EXPECT_EQ(reply.headers[http::field::access_control_allow_methods], "POST");
-  EXPECT_EQ(reply.headers[http::field::access_control_allow_headers],
-            "Content-Type, X-Csrf-Token");
+  EXPECT_EQ(reply.headers[http::field::access_control_allow_headers], "Content-Type, X-Csrf-Token");
   EXPECT_EQ(reply.headers[http::field::access_control_allow_credentials], "true");
   EXPECT_EQ(reply.headers[http::field::access_control_max_age], "86400");
 
@@ -153,6 +155,70 @@ TEST(Pipeline, HandlerFailureGives500UnlessUpgrade) {
   Reply up_reply;
   p.handle(up, up_reply);
   EXPECT_EQ(up_reply.status, http::status::ok);
+}
+
+TEST(Pipeline, CountsRequestsByRoutePatternAndStatus) {
+  Router router;
+  router.add(std::nullopt, "/*", [](Request&, Reply& reply) { reply.body = std::string("page"); });
+  router.add(http::verb::get, "/api/v1/things", [](Request&, Reply&) {});
+  router.add(http::verb::post, "/api/v1/things", [](Request&, Reply&) {});
+  router.add(http::verb::get, "/items/{id}",
+             [](Request&, Reply& reply) { reply.status = http::status::not_found; });
+  router.add(std::nullopt, "/ws/{id}", [](Request&, Reply& reply) {
+    reply.upgrade = [](boost::beast::tcp_stream&&, UpgradeRequest&&) {};
+  });
+  router.add(http::verb::get, "/fail", [](Request&, Reply&) { throw std::runtime_error("boom"); });
+  auto counts = std::make_shared<RequestCounts>();
+  Pipeline p(std::move(router), false, counts);
+
+  struct Sent {
+    http::verb method;
+    std::string method_text;
+    std::string path;
+    std::string origin;
+  };
+  const Sent requests[] = {
+      {http::verb::get, "GET", "/api/v1/things", ""},
+      {http::verb::post, "POST", "/api/v1/things", ""},
+      {http::verb::get, "GET", "/items/1", ""},
+      {http::verb::get, "GET", "/items/2", ""},
+      {http::verb::get, "GET", "/anything/else", ""},
+      {http::verb::delete_, "DELETE", "/api/v1/things", ""},  // falls through to "/*"
+      {http::verb::get, "GET", "/ws/DEV", ""},
+      {http::verb::get, "GET", "/fail", ""},
+      {http::verb::unknown, "FOO", "/api/v1/things", ""},
+      {http::verb::post, "POST", "/api/v1/things", "http://elsewhere.example"},
+  };
+  for (const Sent& sent : requests) {
+    Request req = make_request(sent.method, sent.method_text, sent.path);
+    if (!sent.origin.empty()) {
+      req.headers.set(http::field::origin, sent.origin);
+    }
+    Reply reply;
+    p.handle(req, reply);
+  }
+  Request preflight = make_request(http::verb::options, "OPTIONS", "/api/v1/things");
+  preflight.headers.set(http::field::origin, "http://localhost:3000");
+  preflight.headers.set(http::field::access_control_request_method, "POST");
+  Reply preflight_reply;
+  p.handle(preflight, preflight_reply);
+
+  std::vector<std::string> got;
+  for (const auto& entry : counts->snapshot()) {
+    got.push_back(entry.route + " " + std::to_string(entry.status) + " " +
+                  std::to_string(entry.count));
+  }
+  // Routes in the order they were registered, "none" first; statuses ascending.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "none 200 1",  // the preflight, answered by the CORS layer
+                     "none 403 1",  // a state change from a foreign origin
+                     "none 405 1",  // a method outside the standard set
+                     "/* 200 2",
+                     "/api/v1/things 200 2",
+                     "/items/{id} 404 2",
+                     "/ws/{id} 101 1",
+                     "/fail 500 1",
+                 }));
 }
 
 TEST(Cors, OriginsMatchAfterLowerCasing) {

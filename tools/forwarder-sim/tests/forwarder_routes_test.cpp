@@ -191,6 +191,30 @@ TEST_F(RoutesTest, StatusAndLastData) {
   EXPECT_EQ(devices[1]["last_data"]["time"], 42);
 }
 
+TEST_F(RoutesTest, APausedDeviceSendsNoDataUntilResumed) {
+  const auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& message : state_.next_data(1.0, 1000)) {
+      out.push_back(message.topic);
+    }
+    return out;
+  };
+  EXPECT_EQ(json(call("POST", "/debug/pause?device=dev-1")),
+            Json::parse(R"({"device":"dev-1","paused":true})"));
+  EXPECT_EQ(topics(), std::vector<std::string>{"frontend/dev-2/data"});
+  EXPECT_EQ(json(call("GET", "/debug/devices"))[0]["paused"], true);
+
+  EXPECT_EQ(call("POST", "/debug/resume", "device=dev-1",
+                 {{"content-type", "application/x-www-form-urlencoded"}})
+                .status,
+            200u);
+  EXPECT_EQ(topics(), (std::vector<std::string>{"frontend/dev-1/data", "frontend/dev-2/data"}));
+
+  EXPECT_EQ(call("POST", "/debug/pause?device=dev-9").status, 404u);
+  EXPECT_EQ(call("POST", "/debug/pause").status, 400u);
+  EXPECT_EQ(call("GET", "/debug/pause?device=dev-1").status, 405u);
+}
+
 TEST(CommandTopicTest, TakesTheDeviceIdOfCommandTopicsOnly) {
   EXPECT_EQ(command_topic_device("frontend/a-1/command"), "a-1");
   EXPECT_EQ(command_topic_device("frontend//command"), std::nullopt);

@@ -24,6 +24,10 @@ const ROUTES = {
   'POST http://127.0.0.1:8194/api/v1/alarm/update_defs': '',
 }
 
+// The start-up sequence's requests: everything but the link dot's own status polls.
+const STATUS_REQUEST = 'GET /api/v1/bridge/status'
+const startUpRequests = (http) => http.sent().filter((request) => request !== STATUS_REQUEST)
+
 function storage(saved) {
   const items = new Map(saved ? [[STORE_KEY, JSON.stringify(saved)]] : [])
   return {
@@ -55,7 +59,7 @@ async function mountToolbar(saved, routes = ROUTES) {
 describe('start-up sequence', () => {
   it('logs out, then fetches version, servers, devices, users and pushes the alarms', async () => {
     const { http } = await mountToolbar({ selected_server: SERVER, selected_device: DEVICE })
-    expect(http.sent()).toEqual([
+    expect(startUpRequests(http)).toEqual([
       'POST /api/v1/user/logout',
       'GET /api/v1/version',
       'GET /api/v1/discovery/forwarders',
@@ -71,7 +75,7 @@ describe('start-up sequence', () => {
     ['a port as a number', { ...SERVER, hmi_port: 8194 }],
   ])('stops after the server list when the stored server is announced with %s', async (_, server) => {
     const { http, store } = await mountToolbar({ selected_server: server, selected_device: DEVICE })
-    expect(http.sent()).toEqual(['POST /api/v1/user/logout', 'GET /api/v1/version', 'GET /api/v1/discovery/forwarders'])
+    expect(startUpRequests(http)).toEqual(['POST /api/v1/user/logout', 'GET /api/v1/version', 'GET /api/v1/discovery/forwarders'])
     // The stored choice stays.
     expect(store.state.selected_server).toEqual(server)
     expect(store.state.selected_device).toEqual(DEVICE)
@@ -137,6 +141,39 @@ describe('forms', () => {
     window.dispatchEvent(new KeyboardEvent('keyup', { keyCode: 77, ctrlKey: true }))
     await flushPromises()
     expect(document.querySelector('.manual-server-dialog')).not.toBeNull()
+  })
+})
+
+describe('link dot', () => {
+  const tunnel = (overrides) => ({ id: DEVICE.uuid, server: '127.0.0.1:1884', connected: true, last_message_age_ms: 400, ...overrides })
+  const statusReply = (...tunnels) => ({ success: true, message: '', data: { tunnels } })
+
+  it.each([
+    ['connected with recent data', 'online', '设备在线', [tunnel()]],
+    ['connected, last data 10 s ago', 'stale', '数据停滞', [tunnel({ last_message_age_ms: 10_000 })]],
+    ['not connected', 'offline', '未连接', [tunnel({ connected: false })]],
+    ['only another broker\'s tunnel', 'offline', '未连接', [tunnel({ server: '127.0.0.1:1885' })]],
+  ])('%s: both forms show %s', async (_, state, text, tunnels) => {
+    const { http } = await mountToolbar(
+      { selected_server: SERVER, selected_device: DEVICE, settings: { ...defaultSettings(), show_device_selector: true } },
+      { ...ROUTES, [STATUS_REQUEST]: statusReply(...tunnels) },
+    )
+    expect(http.sent()).toContain(STATUS_REQUEST)
+    const collapsed = wrapper.find('.toolbar-collapsed .link-dot')
+    expect(collapsed.attributes('data-state')).toBe(state)
+    expect(collapsed.attributes('aria-label')).toBe(text)
+
+    await wrapper.find('.expand-button').trigger('click')
+    await flushPromises()
+    const expanded = wrapper.find('.left-group .link-dot')
+    expect(expanded.attributes('data-state')).toBe(state)
+    expect(expanded.attributes('aria-label')).toBe(text)
+  })
+
+  it('without a chosen device it is red and asks nothing', async () => {
+    const { http } = await mountToolbar({ selected_server: SERVER }, { ...ROUTES, [STATUS_REQUEST]: statusReply(tunnel()) })
+    expect(http.sent()).not.toContain(STATUS_REQUEST)
+    expect(wrapper.find('.link-dot').attributes('data-state')).toBe('offline')
   })
 })
 

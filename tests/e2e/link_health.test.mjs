@@ -1,0 +1,114 @@
+// The top bar's link dot in a browser, with the real binary, a real broker and the simulated
+// devices: green while the chosen device's data flows, amber once the simulator pauses the device,
+// green again when it resumes, red while the broker is gone and green once it is back.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { dirname } from 'node:path';
+
+import {
+  BOUND_DEVICE,
+  BROKER_PORT,
+  FORWARDER_HTTP_PORT,
+  FORWARDER_NAME,
+  startOperatorRoad,
+} from './fixtures/operator_road.mjs';
+import { startBroker } from '../../tools/forwarder-sim/harness.mjs';
+import { bar, collapse, corner, expand, screenshot } from './support/viewer_page.mjs';
+
+// The store as a page left it after the operator chose the simulated forwarder and its device.
+const SAVED_STORE = {
+  selected_server: { name: FORWARDER_NAME, address: '127.0.0.1', hmi_port: String(FORWARDER_HTTP_PORT), mqtt_port: String(BROKER_PORT) },
+  selected_device: { uuid: BOUND_DEVICE.uuid, friendly_name: BOUND_DEVICE.friendly_name },
+  show_toolbar: true,
+};
+
+// Liveness bound only: data goes stale after 10 s and the page asks every 2 s.
+const STATE_TIMEOUT_MS = 60_000;
+
+describe('link dot', { timeout: 600_000 }, () => {
+  let road;
+  let page;
+
+  before(async () => {
+    road = await startOperatorRoad({ browser: true });
+    await road.api.changeDevice(BOUND_DEVICE.uuid);
+    page = await road.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.addInitScript((saved) => {
+      if (window.localStorage.getItem('hmi-store') === null) {
+        window.localStorage.setItem('hmi-store', saved);
+      }
+    }, JSON.stringify(SAVED_STORE));
+    await page.goto(`${road.baseUrl}/`);
+    await page.locator('#app[data-v-app]').waitFor({ state: 'attached' });
+  });
+
+  after(async () => {
+    await road?.stop();
+  });
+
+  const dot = () => bar(page).locator('.link-dot');
+
+  async function waitForDot(state, text) {
+    await bar(page).locator(`.link-dot[data-state="${state}"]`).waitFor({ timeout: STATE_TIMEOUT_MS });
+    assert.equal(await dot().getAttribute('aria-label'), text);
+  }
+
+  // The tooltip's lines while the pointer rests on the dot.
+  async function tooltipLines() {
+    await dot().hover();
+    const tooltip = page.locator('.link-tooltip').filter({ visible: true });
+    await tooltip.waitFor();
+    const lines = await tooltip.locator('div').allTextContents();
+    await page.mouse.move(640, 500);
+    return lines;
+  }
+
+  it('is green while the chosen device sends data, with the age and the broker in its tooltip', async () => {
+    await waitForDot('online', '设备在线');
+    const [state, age, broker] = await tooltipLines();
+    assert.equal(state, '设备在线');
+    assert.match(age, /^最近消息：\d+\.\d 秒前$/);
+    assert.equal(broker, `MQTT 服务器：127.0.0.1:${BROKER_PORT}`);
+    await screenshot(page, 'link-dot-online');
+  });
+
+  it('turns amber in both forms when the simulator pauses the device', async () => {
+    await road.sim.client.pauseDevice(BOUND_DEVICE.uuid);
+    await waitForDot('stale', '数据停滞');
+    const [state, age] = await tooltipLines();
+    assert.equal(state, '数据停滞');
+    assert.match(age, /^最近消息：\d+\.\d 秒前$/);
+    assert.ok(Number.parseFloat(age.replace('最近消息：', '')) >= 10, age);
+    await screenshot(page, 'link-dot-stale');
+
+    await collapse(page);
+    await bar(page).waitFor({ state: 'detached' });
+    const cornerDot = corner(page).locator('.link-dot');
+    assert.equal(await cornerDot.getAttribute('data-state'), 'stale');
+    assert.equal(await cornerDot.getAttribute('aria-label'), '数据停滞');
+    await screenshot(page, 'link-dot-stale-collapsed');
+    await expand(page);
+  });
+
+  it('turns green again when the device resumes', async () => {
+    await road.sim.client.resumeDevice(BOUND_DEVICE.uuid);
+    await waitForDot('online', '设备在线');
+  });
+
+  it('is red while the broker is gone, and green once it is back', async () => {
+    await road.broker.stop();
+    await waitForDot('offline', '未连接');
+    await screenshot(page, 'link-dot-offline');
+
+    // The same port and directory again: the view and the tunnel keep their broker address.
+    const broker = await startBroker({ port: BROKER_PORT, dir: dirname(road.broker.logFile) });
+    road.processes.push(broker);
+    await waitForDot('online', '设备在线');
+    const status = await road.api.ok('/api/v1/bridge/status');
+    const tunnel = status.tunnels.find((t) => t.id === BOUND_DEVICE.uuid);
+    assert.equal(tunnel.server, `127.0.0.1:${BROKER_PORT}`);
+    assert.equal(tunnel.connected, true);
+    assert.equal(tunnel.reconnects, 1);
+  });
+});
