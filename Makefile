@@ -31,13 +31,10 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVAR_SANITIZE=ON \
 	  -DLUMIVAR_WITH_GTK=OFF $(CMAKE_ARGS)
 
-# unit_json (nesting-limit test overflows the sanitizer's larger stack frames) and unit_discovery
-# (a heap-use-after-free in the datagram decoding tests) are left out until those findings are
-# fixed; see the reliability work.
 test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j 1 -L unit -E 'unit_json|unit_discovery'
+	  ctest --output-on-failure -j 1 -L unit
 
 # Benchmarks (optimised build, private network namespace); figures go to docs/performance.md.
 bench: deps build

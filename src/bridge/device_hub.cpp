@@ -187,22 +187,28 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     wake_pending_ = false;
   }
 
-  // Closes the connection once `timer` expires; a changed expiry restarts the wait.
-  awaitable<void> watch(asio::steady_timer& timer) {
+  // Closes the connection once its deadline expires; a changed expiry restarts the wait. The
+  // watcher owns a reference: its last wake-up may come after both pumps have let go.
+  static awaitable<void> watch(std::shared_ptr<Connection> conn,
+                               asio::steady_timer Connection::*deadline) {
+    asio::steady_timer& timer = (*conn).*deadline;
     for (;;) {
       co_await timer.async_wait(kTuple);
-      if (closed_) {
+      if (conn->closed_) {
         co_return;
       }
       if (timer.expiry() <= Clock::now()) {
-        close();
+        conn->close();
         co_return;
       }
     }
   }
-
-  asio::steady_timer& read_deadline() { return read_deadline_; }
-  asio::steady_timer& write_deadline() { return write_deadline_; }
+  static awaitable<void> watch_read(std::shared_ptr<Connection> conn) {
+    return watch(std::move(conn), &Connection::read_deadline_);
+  }
+  static awaitable<void> watch_write(std::shared_ptr<Connection> conn) {
+    return watch(std::move(conn), &Connection::write_deadline_);
+  }
 
  private:
   Strand strand_;
@@ -341,8 +347,8 @@ void accept_websocket(beast::tcp_stream&& stream, server::UpgradeRequest&& reque
 void start_pumps(const std::shared_ptr<WsConnection>& conn, std::shared_ptr<PumpOwner> owner) {
   auto c = std::static_pointer_cast<Connection>(conn);
   const auto& strand = c->strand();
-  asio::co_spawn(strand, c->watch(c->write_deadline()), asio::detached);
-  asio::co_spawn(strand, c->watch(c->read_deadline()), asio::detached);
+  asio::co_spawn(strand, Connection::watch_write(c), asio::detached);
+  asio::co_spawn(strand, Connection::watch_read(c), asio::detached);
   asio::co_spawn(strand, writePump(c, owner), asio::detached);
   asio::co_spawn(strand, readPump(c, std::move(owner)), asio::detached);
 }

@@ -10,8 +10,9 @@
 namespace lumivar::json {
 
 // Objects and arrays nested deeper than this are refused, so that no later recursive walk of a
-// value can run out of stack.
-inline constexpr std::size_t kMaxDepth = 10000;
+// value (writing, copying to the generic form) can run out of stack, even on a worker thread of
+// a sanitizer build whose frames are several times larger. No device or view nests anywhere near.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Reads one JSON value that fills `text` (white space around it allowed). Refused: syntax
 // errors, anything but white space after the value, a leading byte order mark, bytes that are

@@ -314,13 +314,28 @@ TEST_F(TunnelTest, FirstConnectionIsRetriedUntilTheBrokerIsThere) {
   EXPECT_EQ(tunnel->reader_launches(), 1U);
 }
 
+// Publishes each line of `lines` as one message on the device's data topic from a separate
+// process. In this process Paho serves every client on one thread, which a held-up delivery
+// blocks; a publisher living here could then wait behind the very delivery it is feeding.
+test::ExitStatus publish_from_outside(const Broker& broker, const std::string& id,
+                                      const std::string& lines) {
+  test::TempDir dir("lumivar-publisher");
+  test::write_file(dir / "lines", lines);
+  test::ChildProcess publisher(test::SpawnOptions{
+      .program = "/bin/sh",
+      .args = {"-c", "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p " +
+                         std::to_string(broker.port()) + " -t frontend/" + id +
+                         "/data -q 0 -l < '" + (dir / "lines").string() + "'"},
+      .work_dir = {},
+      .env = {},
+      .stdout_path = {},
+      .stderr_path = dir / "publisher.log",
+  });
+  auto status = publisher.wait_for(kWait);
+  return status ? *status : publisher.stop();
+}
+
 TEST_F(TunnelTest, FullReaderQueueHoldsUpDeliveryWithoutLosingMessages) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The publishing client lives in this process, and Paho serves all clients of a process on one
-  // thread: under the sanitizer's timing its publishes can wait behind the held-up delivery for
-  // good. Needs a publisher in another process.
-  GTEST_SKIP() << "in-process publisher can deadlock under the sanitizer";
-#endif
   // The rules source stalls until released, so the reader task stops taking messages, its
   // queue fills up and delivery waits. Nothing is lost once the task goes on.
   std::mutex gate_mutex;
@@ -340,16 +355,20 @@ TEST_F(TunnelTest, FullReaderQueueHoldsUpDeliveryWithoutLosingMessages) {
   auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
   ASSERT_TRUE(
       eventually([&] { return tunnels.find_tunnel("DEV", broker.address())->connected(); }));
-  Device device(broker, "DEV");
   // The subscription may lag the connection: repeat a first message until the task holds it.
   ASSERT_TRUE(eventually([&] {
-    device.publish(R"({"uuid":"DEV","data":{"data_0":1}})");
+    EXPECT_EQ(publish_from_outside(broker, "DEV", "{\"uuid\":\"DEV\",\"data\":{\"data_0\":1}}\n"),
+              test::ExitStatus::exited(0));
     return eventually([&] { return stalling.load(); }, 200ms);
   }));
   constexpr int kMessages = kReaderQueueCapacity + 300;
+  std::string lines;
   for (int i = 1; i <= kMessages; ++i) {
-    device.publish(R"({"uuid":"DEV","data":{"data_)" + std::to_string(i) + R"(":1}})");
+    lines += R"({"uuid":"DEV","data":{"data_)" + std::to_string(i) + R"(":1}})" + "\n";
   }
+  ASSERT_EQ(publish_from_outside(broker, "DEV", lines), test::ExitStatus::exited(0));
+  EXPECT_TRUE(eventually([&] { return tunnel->status().reader_queue == kReaderQueueCapacity; }))
+      << "the reader queue never filled up";
   {
     std::lock_guard lock(gate_mutex);
     open = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -48,13 +49,14 @@ bool eventually(Done done) {
   return keep_until([] {}, done);
 }
 
-const Info* find(const std::vector<Info>& list, const std::string& address) {
+// A copy, never a pointer: the lists come from the table by value and die with the expression.
+std::optional<Info> find(const std::vector<Info>& list, const std::string& address) {
   for (const auto& info : list) {
     if (info.Address == address) {
-      return &info;
+      return info;
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::string forwarder_payload(const std::string& hmi_port, const std::string& name = "F") {
@@ -97,7 +99,7 @@ TEST_F(ScanTest, OwnAnnouncementGoesOutWithTtl2AndIsListedUnderHmi) {
   // Compact, in record order, without "address", "vnodes" or a trailing newline.
   EXPECT_EQ(own->payload, announcement_payload(sent));
 
-  ASSERT_TRUE(eventually([&] { return find(table.peers("hmi"), "127.0.0.1") != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return find(table.peers("hmi"), "127.0.0.1").has_value(); }));
   Info listed = *find(table.peers("hmi"), "127.0.0.1");
   EXPECT_FALSE(listed.LastSeen.is_zero());
   listed.Address.clear();
@@ -130,7 +132,7 @@ TEST_F(ScanTest, ForwarderAppearsThenExpiresAfterItGoesSilent) {
   MulticastPeer forwarder("127.0.0.2");
 
   ASSERT_TRUE(keep_until([&] { forwarder.send(forwarder_payload("8195", "Line 2")); },
-                         [&] { return find(table.peers("forwarder"), "127.0.0.2") != nullptr; }));
+                         [&] { return find(table.peers("forwarder"), "127.0.0.2").has_value(); }));
   const Info seen = *find(table.peers("forwarder"), "127.0.0.2");
   EXPECT_EQ(seen.FriendlyName, "Line 2");
   EXPECT_EQ(seen.HMIPort, "8195");
@@ -138,7 +140,7 @@ TEST_F(ScanTest, ForwarderAppearsThenExpiresAfterItGoesSilent) {
   EXPECT_FALSE(seen.NoExpiry);
   EXPECT_FALSE(seen.LastSeen.is_zero());
 
-  ASSERT_TRUE(eventually([&] { return find(table.peers("forwarder"), "127.0.0.2") == nullptr; }))
+  ASSERT_TRUE(eventually([&] { return !find(table.peers("forwarder"), "127.0.0.2").has_value(); }))
       << "the silent forwarder was never dropped";
   EXPECT_EQ(table.peers("forwarder"), std::vector<Info>{builtin_forwarder()});
 }
@@ -152,8 +154,8 @@ TEST_F(ScanTest, LaterAnnouncementFromTheSameAddressReplacesTheEntry) {
   for (const std::string port : {"9000", "9001"}) {
     ASSERT_TRUE(keep_until([&] { local.send(forwarder_payload(port)); },
                            [&] {
-                             const Info* f = find(table.peers("forwarder"), "127.0.0.1");
-                             return f != nullptr && f->HMIPort == port;
+                             const auto f = find(table.peers("forwarder"), "127.0.0.1");
+                             return f.has_value() && f->HMIPort == port;
                            }))
         << port;
     const auto list = table.peers("forwarder");
@@ -188,12 +190,12 @@ TEST_F(ScanTest, AnnouncementsFrom172Dot29AreNeverEntered) {
         }
       },
       [&] {
-        const Info* m = find(table.peers("hmi"), "127.0.0.5");
-        return m != nullptr && std::stoi(m->FriendlyName) >= 5;
+        const auto m = find(table.peers("hmi"), "127.0.0.5");
+        return m.has_value() && std::stoi(m->FriendlyName) >= 5;
       }));
   EXPECT_TRUE(filtered_on_the_wire);
   for (const auto& [role, list] : table.Discovered()) {
-    EXPECT_EQ(find(list, "172.29.0.9"), nullptr) << role;
+    EXPECT_FALSE(find(list, "172.29.0.9").has_value()) << role;
   }
 }
 
@@ -251,7 +253,7 @@ TEST_F(ScanTest, FailedScansAreLoggedAndRetried) {
   ASSERT_TRUE(eventually([&] { return log.count(line) >= 2; })) << "expected repeated error lines";
 
   blocker.reset();
-  ASSERT_TRUE(eventually([&] { return find(table.peers("hmi"), "127.0.0.1") != nullptr; }))
+  ASSERT_TRUE(eventually([&] { return find(table.peers("hmi"), "127.0.0.1").has_value(); }))
       << "discovery did not recover";
 }
 

@@ -121,7 +121,7 @@ TEST(StrictReader, LimitsNesting) {
   const std::string too_deep = "[" + deepest_allowed + "]";
   auto value = parse_strict(too_deep);
   ASSERT_FALSE(value.ok());
-  EXPECT_EQ(value.error(), "json: nesting deeper than 10000 levels");
+  EXPECT_EQ(value.error(), "json: nesting deeper than 1000 levels");
 }
 
 TEST(StrictReader, LeavesWhatWasReadBeforeAnError) {
