@@ -1,11 +1,13 @@
 # The whole set-up is `make run` or `make test`; everything else is a building block.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 15
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan clean format demo bench
+.PHONY: deps build run test test-unit test-asan test-fuzz fuzz clean format demo bench
 
 deps:
 	scripts/install-deps.sh
@@ -26,6 +28,7 @@ demo: deps build
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j 1
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVAR_SANITIZE=ON \
@@ -36,12 +39,24 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j 1 -L unit
 
+# libFuzzer targets (clang 16: clang 14 has no std::source_location). `make test` replays the kept
+# crash inputs and fuzzes each target briefly; `make fuzz FUZZ_SECONDS=600` is the long run.
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLUMIVAR_FUZZ=ON -DLUMIVAR_WITH_GTK=OFF $(CMAKE_ARGS)
+
+test-fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz: deps test-fuzz
+
 # Benchmarks (optimised build, private network namespace); figures go to docs/performance.md.
 bench: deps build
 	bench/bridge_bench.sh $(BUILD) 10
 
 format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp')
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

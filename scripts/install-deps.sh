@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git iproute2 util-linux
-  clang-14 libclang-rt-14-dev googletest libgtest-dev libgmock-dev
+  clang-16 libclang-rt-16-dev googletest libgtest-dev libgmock-dev
   libboost1.81-dev libboost-url1.81-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
   libarchive-dev libsqlitecpp-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev
