@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace lumivar::bridge {
 namespace {
@@ -96,7 +96,7 @@ TEST(DataCacheTest, StatisticsLineIsFormattedAsSpecifiedByTheLog) {
 }
 
 TEST(DataCacheTest, StatisticsAreLoggedForEachCacheOnItsOwnRhythm) {
-  testing::LogCapture log;
+  test::LogCapture log;
   {
     DataCacheRegistry cache(100ms);
     cache.Update("b:1", payload("D", R"({"data_1":1})"));

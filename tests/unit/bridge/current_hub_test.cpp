@@ -10,7 +10,7 @@
 
 #include "bridge/current_hub.h"
 #include "fake_tunnel.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/ws_client.h"
 #include "ws_harness.h"
 
@@ -18,8 +18,8 @@ namespace lumivar::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 using testing::HandlerServer;
-using testing::LogCapture;
 
 constexpr auto kPatience = 10s;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace lumivar::bridge {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using library::DataRule;
 using namespace std::chrono_literals;
 
-using testing::LogCapture;
+using test::LogCapture;
 
 bool has(const LogCapture& log, const std::string& part) {
   return !log.lines_with(part).empty();

@@ -13,8 +13,8 @@
 #include "bridge/device_hub.h"
 #include "bridge/ws_message.h"
 #include "fake_tunnel.h"
-#include "log_capture.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/socket.h"
 #include "support/ws_client.h"
 #include "ws_harness.h"
@@ -23,9 +23,9 @@ namespace lumivar::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 using testing::FakeRegistry;
 using testing::HandlerServer;
-using testing::LogCapture;
 
 // Liveness bound for waits; never a measure of speed.
 constexpr auto kPatience = 10s;

@@ -14,7 +14,7 @@
 
 #include "bridge/mqtt_tunnel.h"
 #include "bridge/random_string.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/socket.h"
 #include "support/temp_dir.h"
@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 // Lines of `log` that contain `part`.
-std::size_t count(const testing::LogCapture& log, const std::string& part) {
+std::size_t count(const test::LogCapture& log, const std::string& part) {
   return log.lines_with(part).size();
 }
 
@@ -145,7 +145,7 @@ class TunnelTest : public ::testing::Test {
     });
   }
 
-  testing::LogCapture log_;
+  test::LogCapture log_;
   DataCacheRegistry cache_;
   MessageQueue from_device_{kDeviceQueueCapacity};
   std::mutex rules_mutex_;

@@ -8,14 +8,14 @@
 
 #include "bridge/device_writer.h"
 #include "fake_tunnel.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace lumivar::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 using testing::FakeRegistry;
-using testing::LogCapture;
 
 template <typename Pred>
 bool eventually(Pred pred) {

@@ -15,6 +15,7 @@
 #include "discovery/discoverer.h"
 #include "discovery/table.h"
 #include "json/binding.h"
+#include "support/log_capture.h"
 #include "unit/discovery/multicast_peer.h"
 
 namespace lumivar::discovery {
@@ -199,41 +200,7 @@ TEST_F(ScanTest, AnnouncementsFrom172Dot29AreNeverEntered) {
   }
 }
 
-// Collects the logger's lines; safe against lines written by the discovery task meanwhile.
-class LogCapture : private std::streambuf {
- public:
-  LogCapture() { log::set_output(&stream_); }
-  ~LogCapture() override { log::set_output(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::size_t count(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      std::lock_guard lock(mutex_);
-      text_.push_back(static_cast<char>(c));
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mutex_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  mutable std::mutex mutex_;
-  std::string text_;
-  std::ostream stream_{this};
-};
+using test::LogCapture;
 
 TEST_F(ScanTest, FailedScansAreLoggedAndRetried) {
   // A socket holding the group's port without sharing it makes every scan fail to start.

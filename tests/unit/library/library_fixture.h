@@ -17,59 +17,13 @@
 #include "database_fixture.h"
 #include "library/database.h"
 #include "library/view_library.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
 namespace lumivar::library::testing {
 
-// Captures the logger's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() { log::set_output(&stream_); }
-  ~LogCapture() { log::set_output(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines_with(const std::string& part) const {
-    std::vector<std::string> found;
-    std::istringstream in(buffer_.text());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(part) != std::string::npos) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
-
- private:
-  class Buffer : public std::streambuf {
-   public:
-    std::string text() const {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-
-   protected:
-    int_type overflow(int_type c) override {
-      if (c != traits_type::eof()) {
-        std::lock_guard lock(mutex_);
-        text_.push_back(static_cast<char>(c));
-      }
-      return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      std::lock_guard lock(mutex_);
-      text_.append(s, static_cast<std::size_t>(n));
-      return n;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::string text_;
-  };
-  Buffer buffer_;
-  std::ostream stream_{&buffer_};
-};
+using test::LogCapture;
 
 // A view-info.json text; `extra` is spliced in as further members (with a leading comma).
 inline std::string view_info(const std::string& name, const std::string& device_name = "Dev",

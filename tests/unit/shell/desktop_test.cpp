@@ -14,6 +14,7 @@
 #include "fake_backend.h"
 #include "shell/desktop.h"
 #include "shell/window_routes.h"
+#include "support/log_capture.h"
 
 namespace lumivar::shell {
 namespace {
@@ -42,16 +43,7 @@ struct Library {
   }
 };
 
-// Captures the logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { log::set_output(&out_); }
-  ~LogCapture() { log::set_output(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using ::lumivar::test::LogCapture;
 
 class RunningDesktop {
  public:

@@ -2,6 +2,7 @@
 // threads meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -11,7 +12,7 @@
 
 #include "app/logger.h"
 
-namespace lumivar::bridge::testing {
+namespace lumivar::test {
 
 class LogCapture {
  public:
@@ -20,6 +21,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Everything logged so far.
   std::string text() const { return buffer_.text(); }
 
   // Lines that contain `part`.
@@ -32,6 +34,16 @@ class LogCapture {
       }
     }
     return found;
+  }
+
+  // How often `part` occurs in what was logged.
+  std::size_t count(const std::string& part) const {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) {
+      ++n;
+    }
+    return n;
   }
 
  private:
@@ -65,4 +77,4 @@ class LogCapture {
   std::ostream stream_{&buffer_};
 };
 
-}  // namespace lumivar::bridge::testing
+}  // namespace lumivar::test
