@@ -1,11 +1,13 @@
 // The view library's operations on hmi-device-views and the views and view_settings tables.
 #include "library/view_library.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -39,8 +41,25 @@ Error id_syntax_error(std::string_view text) {
 
 // A directory name that names one directory below the views directory and nothing else.
 bool is_plain_dir_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
+  return !name.empty() && name != "." && name != ".." && name != kImportStagingDir &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Moves the directory `from` to `to`, failing with EEXIST when `to` exists (even as an empty
+// directory, which a plain rename would replace). Returns 0 or the errno.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return errno;
+  }
+  // A file system without the no-replace flag: check first; imports hold the import lock.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    return EEXIST;
+  }
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -71,7 +90,18 @@ ViewLibrary::ViewLibrary(Database& database, const std::filesystem::path& root,
     : database_(database),
       views_root_(root / kViewsRoot),
       catalog_(catalog ? std::move(catalog)
-                       : std::make_unique<CachingViewCatalog>(database, views_root_)) {}
+                       : std::make_unique<CachingViewCatalog>(database, views_root_)) {
+  ClearStaging();
+}
+
+void ViewLibrary::ClearStaging() {
+  const std::filesystem::path staging = views_root_ / kImportStagingDir;
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  if (ec) {
+    log::error(FileError("remove", staging, ec.value()));
+  }
+}
 
 // --- imports ---
 
@@ -99,9 +129,24 @@ Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& conte
   if (errno != ENOENT) {
     return make_error(FileError("lstat", target, errno));
   }
-  if (auto extracted = ExtractZip(content, target); !extracted) {
+  // The archive is unpacked into the staging directory and moved into place whole, so that an
+  // extraction that fails (a full disk, a bad entry) or is cut short never leaves a half-written
+  // view where a rescan would take it in, and the same archive can be imported again.
+  ClearStaging();
+  const std::filesystem::path staged = views_root_ / kImportStagingDir / dir_name;
+  if (auto extracted = ExtractZip(content, staged); !extracted) {
+    ClearStaging();
     return extracted;
   }
+  struct stat staged_st {};
+  if (::lstat(staged.c_str(), &staged_st) == 0) {  // an archive without entries creates nothing
+    if (int err = move_without_replacing(staged, target); err != 0) {
+      ClearStaging();
+      return make_error(err == EEXIST || err == ENOTEMPTY ? std::string(kFileAlreadyExists)
+                                                          : FileError("rename", staged, err));
+    }
+  }
+  ClearStaging();
   View view;
   view.DirName = dir_name;
   auto description = catalog_->Description(view);

@@ -25,8 +25,12 @@ inline constexpr std::string_view kFileAlreadyExists = "file already exists";
 inline constexpr std::string_view kDirNameEmptyOnDelete = "dir_name empty on delete";
 inline constexpr std::string_view kDefaultViewNotSet = "default view is not set";
 inline constexpr std::string_view kNoViewSelected = "no view selected";
-// An archive name that leaves no usable directory name ("", ".", "..", or one with a NUL).
+// An archive name that leaves no usable directory name ("", ".", "..", one with a NUL, or the
+// name of the import staging directory).
 inline constexpr std::string_view kInvalidViewName = "invalid view directory name";
+// The directory below hmi-device-views where an import is unpacked before it is moved into
+// place whole. Its views lie two levels down, so a rescan never takes them in.
+inline constexpr std::string_view kImportStagingDir = ".lumivar-importing";
 
 // The view directory's name for an archive: the last element of `file_name` (after the last
 // slash or backslash) without its extension. Panel.zip gives Panel, Panel.new.zip Panel.new.
@@ -41,7 +45,8 @@ const View* FindBoundView(const std::vector<View>& views_newest_first, std::stri
 class ViewLibrary {
  public:
   // `root` is the directory that holds hmi-device-views (the working directory when empty).
-  // Reads go through a CachingViewCatalog unless another catalog is given.
+  // Reads go through a CachingViewCatalog unless another catalog is given. What an import that
+  // was cut short (the process killed) left in the staging directory is removed.
   ViewLibrary(Database& database, const std::filesystem::path& root = {},
               std::unique_ptr<ViewCatalog> catalog = nullptr);
   ViewLibrary(const ViewLibrary&) = delete;
@@ -91,6 +96,8 @@ class ViewLibrary {
 
  private:
   Status Import(std::string_view file_name, const ArchiveInput& content);
+  // Removes the staging directory with whatever it holds; failures are logged.
+  void ClearStaging();
   // Stores `view_id` as the default, creating the settings row when `settings` is empty.
   Status StoreDefault(const std::optional<ViewSettings>& settings, std::uint64_t view_id);
   // The first live settings row, empty when there is none.

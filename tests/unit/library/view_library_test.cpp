@@ -153,10 +153,43 @@ TEST_F(ViewLibraryTest, ATraversingEntryFailsTheImport) {
       ZipBuilder().file("view-info.json", view_info("P")).file("../../escape.txt", "x").bytes();
   EXPECT_EQ(import("Panel.zip", bytes).error(),
             "handling file 1: ../../escape.txt: illegal file path");
-  EXPECT_EQ(tree(root_.path()),
-            (std::vector<std::string>{"hmi-device-views/", "hmi-device-views/Panel/",
-                                      "hmi-device-views/Panel/view-info.json", "hmi.db"}));
+  // What was unpacked before the bad entry is gone with the staging directory.
+  EXPECT_EQ(tree(root_.path()), (std::vector<std::string>{"hmi-device-views/", "hmi.db"}));
   EXPECT_TRUE(view_rows().empty());
+}
+
+TEST_F(ViewLibraryTest, AFailedExtractionLeavesNoHalfViewAndTheArchiveCanBeImportedAgain) {
+  // view-info.json comes first, so an extraction done in place would leave a directory that a
+  // rescan takes in as a view with missing files.
+  const std::string broken = ZipBuilder()
+                                 .file("view-info.json", view_info("Panel"))
+                                 .file("img/logo.png", "png")
+                                 .file("img/logo.png/inside", "a file where a file is")
+                                 .bytes();
+  EXPECT_TRUE(import("Panel.zip", broken).error().starts_with("handling file 2: img/logo.png/"));
+  library().ScanLocalViews();
+  EXPECT_TRUE(view_rows().empty());
+  EXPECT_EQ(tree(views()), std::vector<std::string>{});
+
+  ASSERT_TRUE(import("Panel.zip", view_archive(view_info("Panel"))).ok());
+  EXPECT_EQ(tree(views()),
+            (std::vector<std::string>{"Panel/", "Panel/index.html", "Panel/view-info.json"}));
+  EXPECT_EQ(view_rows().size(), 1U);
+}
+
+TEST_F(ViewLibraryTest, WhatAnImportCutShortLeftIsClearedAndNeverTakenIn) {
+  // As left by a process killed while unpacking: a staged view, description included.
+  const auto staged = views() / kImportStagingDir / "Panel";
+  std::filesystem::create_directories(staged);
+  test::write_file(staged / "view-info.json", view_info("Panel"));
+  library().ScanLocalViews();
+  EXPECT_TRUE(view_rows().empty());
+
+  library_ = std::make_unique<ViewLibrary>(database(), root_.path());  // the next start
+  EXPECT_EQ(tree(views()), std::vector<std::string>{});
+  EXPECT_TRUE(import("Panel.zip", view_archive(view_info("Panel"))).ok());
+  EXPECT_EQ(import(std::string(kImportStagingDir) + ".zip", view_archive(view_info("X"))).error(),
+            kInvalidViewName);
 }
 
 TEST_F(ViewLibraryTest, AddViewFileTakesTheNameOfTheFile) {

@@ -1,0 +1,219 @@
+// Faults around the view library through the real binary: a full disk during an import, an
+// hmi.db held locked by another process, and a process killed in the middle of an import.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace lumivar::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOk = "{\"success\":true,\"message\":\"\"}\n";
+
+std::string view_archive(const std::string& name) {
+  return ZipBuilder()
+      .file("view-info.json", R"({"name":")" + name + R"(","device_name":"Dev","version":1})")
+      .file("index.html", "<p>" + name + "</p>")
+      .bytes();
+}
+
+HttpResponse upload(HttpClient& client, const std::string& file_name, const std::string& bytes) {
+  MultipartBody form;
+  form.add_file("file", file_name, bytes);
+  return client.post_multipart("/api/v1/views", form);
+}
+
+// The "dir_name" of every listed view, newest first.
+std::vector<std::string> listed(HttpClient& client) {
+  auto reply = client.get("/api/v1/views");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  std::vector<std::string> names;
+  auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+  if (parsed.is_object() && parsed["data"]["views"].is_array()) {
+    for (const auto& view : parsed["data"]["views"]) {
+      names.push_back(view.value("dir_name", ""));
+    }
+  }
+  return names;
+}
+
+// Every file and directory below `dir`, relative; directories end with "/".
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), dir).string() + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(FaultTest, AFullDiskFailsTheImportClearlyAndRecordsNothing) {
+  // The app runs in a mount namespace of its own with a 1 MiB tmpfs as its working directory.
+  TempDir work("lumivar-full-disk");
+  const std::string script =
+      "mount -t tmpfs -o size=1m lumivar-full \"$0\" || exit 97; cd \"$0\" && exec \"$1\" -b";
+  AppProcess app(AppOptions{
+      .args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
+               work.path().string(), app_binary().string()},
+      .work_dir = work.path(),
+      .env = {},
+      .binary = "/usr/bin/unshare",
+  });
+  if (auto ready = app.wait_ready(); !ready) {
+    if (app.wait_exit(0ms) == ExitStatus::exited(97)) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << app.describe();
+    }
+    FAIL() << ready.message();
+  }
+  HttpClient client;
+  // What the app sees of its working directory, through its own mount namespace.
+  const fs::path inside =
+      fs::path("/proc") / std::to_string(app.pid()) / "root" / work.path().relative_path();
+
+  // The description comes first, so an extraction in place would leave a view behind.
+  const std::string too_big = ZipBuilder()
+                                  .file("view-info.json", R"({"name":"Big","version":1})")
+                                  .file("index.html", "<p>big</p>")
+                                  .file("data.bin", std::string(4 << 20, '\0'))
+                                  .bytes();
+  auto failed = upload(client, "Big.zip", too_big);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_NE(failed.body.find("handling file 2: data.bin: "), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find("no space left on device"), std::string::npos) << failed.body;
+  EXPECT_EQ(listed(client), std::vector<std::string>{});
+  EXPECT_EQ(tree(inside / "hmi-device-views"), std::vector<std::string>{});
+
+  // The failed import gave its space back: the next ones work, the same name included.
+  EXPECT_EQ(upload(client, "Panel.zip", view_archive("Panel")).body, kOk);
+  EXPECT_EQ(upload(client, "Big.zip", view_archive("Big")).body, kOk);
+  EXPECT_EQ(listed(client), (std::vector<std::string>{"Big", "Panel"}));
+  EXPECT_TRUE(fs::exists(inside / "hmi-device-views" / "Panel" / "index.html"));
+}
+
+TEST(FaultTest, ALockedDatabaseFailsTheRequestWithTheBusyErrorAndServingGoesOn) {
+  TempDir work("lumivar-locked-db");
+  {
+    LV_START_APP(app, AppOptions{.work_dir = work.path()});
+    HttpClient client;
+    ASSERT_EQ(upload(client, "Panel.zip", view_archive("Panel")).body, kOk);
+  }
+  LV_START_APP(app, AppOptions{.work_dir = work.path()});
+  // Another process (sqlite3, fed through a pipe) takes hmi.db's exclusive lock and holds it.
+  const fs::path commands = work / "holder.in";
+  ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+  ChildProcess holder(SpawnOptions{
+      .program = "/bin/sh",
+      .args = {"-c", "exec sqlite3 hmi.db < holder.in"},
+      .work_dir = work.path(),
+      .env = {},
+      .stdout_path = work / "holder.out",
+      .stderr_path = work / "holder.err",
+  });
+  std::ofstream feed(commands);  // opens once sqlite3 has opened its end
+  feed << "BEGIN EXCLUSIVE;\nUPDATE views SET name = name;\n.print locked\n" << std::flush;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return read_file(work / "holder.out").find("locked") != std::string::npos;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  })) << read_file(work / "holder.err");
+
+  const auto asked = Clock::now();
+  auto blocked = std::async(std::launch::async, [] {
+    HttpClient client;
+    return client.send(
+        HttpRequest{.method = "PUT",
+                    .target = "/api/v1/views?id=1",
+                    .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    .body = ""});
+  });
+  // Meanwhile the server answers other requests.
+  HttpClient other;
+  EXPECT_EQ(other.get("/").status, 200u);
+  const HttpResponse reply = blocked.get();
+  // SQLite's busy timeout: the request waited for the lock before it gave up.
+  EXPECT_GE(Clock::now() - asked, 4s);
+  EXPECT_EQ(reply.body, "{\"success\":false,\"message\":\"database is locked\"}\n");
+
+  feed << "COMMIT;\n";
+  feed.close();
+  EXPECT_EQ(holder.wait_for(10s), ExitStatus::exited(0));
+  EXPECT_EQ(other.get("/").status, 200u);
+  EXPECT_EQ(listed(other), std::vector<std::string>{"Panel"});
+}
+
+TEST(FaultTest, AProcessKilledDuringAnImportLeavesAConsistentLibrary) {
+  TempDir work("lumivar-killed-import");
+  // Many small files, each written synchronously: the extraction takes a while.
+  ZipBuilder many;
+  many.file("view-info.json", R"({"name":"Many","version":1})");
+  for (int i = 0; i < 3000; ++i) {
+    many.file("assets/part-" + std::to_string(i) + ".txt", std::string(512, 'x'));
+  }
+  const std::string bytes = many.bytes();
+  const fs::path staging = work / "hmi-device-views" / ".lumivar-importing";
+  {
+    LV_START_APP(app, AppOptions{.work_dir = work.path()});
+    auto pending = std::async(std::launch::async, [&] {
+      HttpClient client;
+      try {
+        return upload(client, "Many.zip", bytes);
+      } catch (const std::runtime_error&) {
+        return HttpResponse{};  // the process died under the request
+      }
+    });
+    if (!eventually([&] { return fs::exists(staging / "Many" / "assets"); })) {
+      GTEST_SKIP() << "the import ended before it could be interrupted";
+    }
+    ::kill(app.pid(), SIGKILL);
+    EXPECT_EQ(app.stop(), ExitStatus::killed(SIGKILL));
+    pending.get();
+  }
+  ASSERT_TRUE(fs::exists(staging)) << "nothing was left to clear";
+
+  LV_START_APP(app, AppOptions{.work_dir = work.path()});
+  HttpClient client;
+  EXPECT_EQ(client.post_form("/api/v1/views/refresh_local", {}).body, kOk);
+  EXPECT_EQ(listed(client), std::vector<std::string>{});
+  EXPECT_EQ(tree(work / "hmi-device-views"), std::vector<std::string>{});
+  EXPECT_EQ(upload(client, "Many.zip", bytes).body, kOk);
+  EXPECT_EQ(listed(client), std::vector<std::string>{"Many"});
+}
+
+}  // namespace
+}  // namespace lumivar::test
