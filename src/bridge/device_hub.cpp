@@ -517,12 +517,23 @@ class DevicePumps final : public PumpOwner {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kTopicSpecial("+#/\0", 4);
+}  // namespace
+
 server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
   return [&hub, &tunnels](server::Request& request, server::Reply& reply) {
     std::string id(request.param("id"));
     std::string server = request.form_value("server");
     if (id.empty() || server.empty()) {
       log::error("device UUID or server cannot be empty");
+      return;
+    }
+    // The id becomes a level of the device's MQTT topics: a wildcard would subscribe to other
+    // devices' data, a slash would move the topics.
+    if (id.find_first_of(kTopicSpecial) != std::string::npos) {
+      log::error("device UUID cannot contain '+', '#', '/' or NUL: " + log::quoted(id));
+      reply.set_text(server::http::status::bad_request, "Bad Request\n");
       return;
     }
     if (!websocket_origin_allowed(request)) {

@@ -12,6 +12,9 @@
 namespace lumivar::server {
 namespace {
 
+// URL-encoded bodies larger than this are not decoded: every value would be copied into memory.
+constexpr std::size_t kMaxUrlencodedBody = 10u << 20;
+
 // A read-only memory map of a spilled request body.
 class MappedFile {
  public:
@@ -22,7 +25,8 @@ class MappedFile {
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      void* p =
+          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
         data_ = static_cast<const char*>(p);
         size_ = static_cast<std::size_t>(st.st_size);
@@ -79,8 +83,8 @@ void Request::parse_form() {
   form_parsed_ = true;
   std::string_view ctype = header("Content-Type");
   std::string_view mtype = media_type(ctype);
-  bool body_method = method == http::verb::post || method == http::verb::put ||
-                     method == http::verb::patch;
+  bool body_method =
+      method == http::verb::post || method == http::verb::put || method == http::verb::patch;
   std::unique_ptr<MappedFile> mapped;
   std::string_view body_view = body;
   if (!body_file.empty()) {
@@ -88,7 +92,9 @@ void Request::parse_form() {
     body_view = mapped->view();
   }
   if (body_method && iequals(mtype, "application/x-www-form-urlencoded")) {
-    if (auto st = parse_urlencoded(body_view, form_); !st) {
+    if (body_view.size() > kMaxUrlencodedBody) {
+      form_error_ = "http: POST too large";
+    } else if (auto st = parse_urlencoded(body_view, form_); !st) {
       form_error_ = st.error();
     }
   }

@@ -25,7 +25,8 @@ export function mergeSavedState(defaults, saved) {
 
 /**
  * The state to start with, from the saved text: the defaults when there is no text, when it is
- * not JSON, or when it is JSON but not an object (neither would give a usable store).
+ * not JSON, or when it is JSON but not an object (neither would give a usable store); otherwise
+ * the saved state merged over the defaults.
  */
 export function restoreState(defaults, text) {
   if (typeof text !== 'string' || text === '') {
@@ -42,7 +43,16 @@ export function restoreState(defaults, text) {
     console.warn(`${STORE_KEY} does not hold an object; starting from the defaults`)
     return structuredClone(defaults)
   }
-  return mergeSavedState(defaults, saved)
+  const merged = mergeSavedState(defaults, saved)
+  // A member that should hold an object (the settings) but was saved as null, a scalar or an
+  // array would break every page that reads it: it keeps its defaults.
+  for (const [key, value] of Object.entries(defaults)) {
+    if (isPlainObject(value) && !isPlainObject(merged[key])) {
+      console.warn(`${STORE_KEY} holds no object under "${key}"; using its defaults`)
+      merged[key] = structuredClone(value)
+    }
+  }
+  return merged
 }
 
 /**

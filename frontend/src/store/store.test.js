@@ -152,6 +152,21 @@ describe('restoring a saved state', () => {
   })
 
   it.each([
+    ['null', 'null'],
+    ['a number', '5'],
+    ['an array', '[{"hide_app_info":true}]'],
+  ])('keeps the default settings when they were saved as %s', (_, settings) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const text = `{"settings":${settings},"show_toolbar":true,"selected_device":{"uuid":"D1"}}`
+    const store = createAppStore(memoryStorage({ [STORE_KEY]: text }))
+    expect(store.state.settings).toEqual(defaultState().settings)
+    expect(store.state.show_toolbar).toBe(true)
+    expect(store.state.selected_device).toEqual({ uuid: 'D1' })
+    expect(warn).toHaveBeenCalled()
+    warn.mockRestore()
+  })
+
+  it.each([
     ['saved object keys win, missing keys keep defaults', { a: { x: 1, y: 2 } }, { a: { y: 3 } }, { a: { x: 1, y: 3 } }],
     ['arrays are taken whole', { a: [1, 2, 3] }, { a: [9] }, { a: [9] }],
     ['null is taken as saved', { a: { x: 1 } }, { a: null }, { a: null }],

@@ -265,6 +265,19 @@ TEST_F(DeviceSocketTest, MissingDeviceIdOrServerIsNotUpgraded) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+TEST_F(DeviceSocketTest, DeviceIdsThatWouldChangeTheTopicsAreRefused) {
+  // "#" cannot be sent in a path; the check covers it (and "/", NUL) for every other way in.
+  for (const std::string id : {"+", "a+b", "dev+"}) {
+    LogCapture log;
+    auto o = options("DEV");
+    o.target = "/ws/" + id + "?server=127.0.0.1:1883";
+    EXPECT_EQ(test::WsClient::refused(o).status, 400u) << id;
+    EXPECT_EQ(log.lines_with("msg=\"device UUID cannot contain '+', '#', '/' or NUL: ").size(), 1u)
+        << log.text();
+  }
+  EXPECT_EQ(registry.size(), 0u);
+}
+
 TEST_F(DeviceSocketTest, APlainRequestGetsAnHttpErrorAndIsLogged) {
   LogCapture log;
   test::HttpClient client("127.0.0.1", http.port());

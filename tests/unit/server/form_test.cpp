@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/http.h"
+
 namespace lumivar::server {
 namespace {
 
@@ -363,6 +365,23 @@ TEST(FormValues, FirstValueWinsInInsertionOrder) {
   EXPECT_EQ(body.value("missing"), "");
   EXPECT_EQ(body.file("missing"), nullptr);
   EXPECT_TRUE(query.values().empty());  // NOLINT(bugprone-use-after-move): append empties it
+}
+
+TEST(RequestForm, AnOversizedUrlEncodedBodyIsNotDecoded) {
+  Request request;
+  request.method = http::verb::post;
+  request.headers.set(http::field::content_type, "application/x-www-form-urlencoded");
+  request.query = "id=from-query";
+  request.body = "id=from-body&pad=" + std::string(10u << 20, 'x');
+  EXPECT_EQ(request.form_value("id"), "from-query");
+  EXPECT_EQ(request.form_error(), "http: POST too large");
+
+  Request small;
+  small.method = http::verb::post;
+  small.headers.set(http::field::content_type, "application/x-www-form-urlencoded");
+  small.body = "id=from-body";
+  EXPECT_EQ(small.form_value("id"), "from-body");
+  EXPECT_EQ(small.form_error(), "");
 }
 
 }  // namespace
