@@ -13,6 +13,8 @@ export const MOSQUITTO = '/usr/sbin/mosquitto';
 // Liveness limits: they bound how long a broken setup hangs, they never measure speed.
 export const START_TIMEOUT_MS = 30_000;
 export const WAIT_TIMEOUT_MS = 30_000;
+// How long the output of an ended child may still be arriving through its pipes.
+const STREAM_GRACE_MS = 2_000;
 
 const running = new Set();
 process.on('exit', () => {
@@ -96,14 +98,29 @@ export class ChildProcess {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    this.child.stdout.pipe(log);
-    this.child.stderr.pipe(log);
+    // Both streams feed one file, which is ended only once the child's streams have closed.
+    this.child.stdout.pipe(log, { end: false });
+    this.child.stderr.pipe(log, { end: false });
     this.exitStatus = null;
+    this.child.once('exit', (code, signal) => {
+      this.exitStatus = signal ? `signal ${signal}` : `exit status ${code}`;
+      running.delete(this.child);
+    });
+    // Settles when the child has ended and everything it wrote is in the log file, so that
+    // output() read after it holds the whole output. A grandchild may hold the streams open
+    // after the child's end: then the file is ended after a grace period.
     this.exited = new Promise((resolvePromise) => {
-      this.child.once('exit', (code, signal) => {
-        this.exitStatus = signal ? `signal ${signal}` : `exit status ${code}`;
-        running.delete(this.child);
-        resolvePromise(this.exitStatus);
+      let settled = false;
+      const settle = (status) => {
+        if (settled) return;
+        settled = true;
+        log.end(() => resolvePromise(status));
+      };
+      this.child.once('close', (code, signal) => {
+        settle(signal ? `signal ${signal}` : `exit status ${code}`);
+      });
+      this.child.once('exit', () => {
+        setTimeout(() => settle(this.exitStatus), STREAM_GRACE_MS).unref();
       });
       this.child.once('error', (error) => {
         this.exitStatus = `not started: ${error.message}`;
