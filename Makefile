@@ -2,12 +2,13 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 15
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan test-fuzz fuzz clean format demo bench
+.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz clean format demo bench
 
 deps:
 	scripts/install-deps.sh
@@ -28,6 +29,7 @@ demo: deps build
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j 1
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
 
 $(ASAN_BUILD)/build.ninja:
@@ -38,6 +40,18 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j 1 -L unit
+
+# ThreadSanitizer: the suites whose subsystems run threads against real brokers and sockets.
+TSAN_SUITES = unit_bridge unit_discovery unit_accounts unit_library
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVAR_TSAN=ON \
+	  -DLUMIVAR_WITH_GTK=OFF $(CMAKE_ARGS)
+
+test-tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	cd $(TSAN_BUILD) && \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j 1 -R '^(unit_bridge|unit_discovery|unit_accounts|unit_library)$$'
 
 # libFuzzer targets (clang 16: clang 14 has no std::source_location). `make test` replays the kept
 # crash inputs and fuzzes each target briefly; `make fuzz FUZZ_SECONDS=600` is the long run.
@@ -59,4 +73,4 @@ format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
