@@ -13,6 +13,8 @@ if(NOT EXISTS ${DIST}/index.html)
 endif()
 
 file(GLOB_RECURSE files RELATIVE ${DIST} LIST_DIRECTORIES false ${DIST}/*)
+# The build's own records (.vite/manifest.json, read by the bundle benchmark) are not served.
+list(FILTER files EXCLUDE REGEX "^\\.vite/")
 # Byte-wise order, the order PageTree searches in.
 list(SORT files COMPARE STRING)
 

@@ -2,9 +2,8 @@
 // is imported first (it decides on import).
 import './app/browser_mode.js'
 import { createApp } from 'vue'
-import ElementPlus from 'element-plus'
-import zhCn from 'element-plus/es/locale/lang/zh-cn'
-import 'element-plus/dist/index.css'
+import { installElementPlus } from './app/element_plus.js'
+// After the kit's own sheets, which it overrides.
 import './app/theme.css'
 import App from './App.vue'
 import { createAppRouter } from './app/router.js'
@@ -12,7 +11,7 @@ import { createAppStore } from './store/index.js'
 import { HTTP_KEY, httpClient } from './api/client.js'
 
 const app = createApp(App)
-app.use(ElementPlus, { locale: zhCn })
+installElementPlus(app)
 app.use(createAppRouter())
 app.use(createAppStore())
 const http = httpClient()

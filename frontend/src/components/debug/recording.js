@@ -2,8 +2,8 @@
 // what the view sent toward them (relayed by the viewer page), how they are kept, ordered,
 // shown and exported.
 import dayjs from 'dayjs'
-import isEqual from 'lodash/isEqual'
-import sortBy from 'lodash/sortBy'
+import isEqual from 'lodash-es/isEqual'
+import sortBy from 'lodash-es/sortBy'
 
 export const DEVICE_TYPE = '来自设备'
 export const VIEW_TYPE = '界面下发'

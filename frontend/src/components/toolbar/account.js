@@ -1,7 +1,7 @@
 // The operator's login to the chosen device and the superuser's management of the device's
 // users. Logins live only as long as the page: every page load starts logged out.
 import { computed, ref } from 'vue'
-import cloneDeep from 'lodash/cloneDeep'
+import cloneDeep from 'lodash-es/cloneDeep'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import { brokerAddress } from './servers.js'
 

@@ -1,5 +1,5 @@
 // Forwarders and their devices as the top bar offers them.
-import isEqual from 'lodash/isEqual'
+import isEqual from 'lodash-es/isEqual'
 
 const nonEmptyText = (value) => typeof value === 'string' && value !== ''
 

@@ -1,7 +1,7 @@
 // The settings dialog's working copy of the viewer's settings: taken from the store when the
 // dialog opens, stored back by "保存", dropped when the dialog is closed any other way.
 import { ref } from 'vue'
-import cloneDeep from 'lodash/cloneDeep'
+import cloneDeep from 'lodash-es/cloneDeep'
 import { UPDATE_SETTINGS } from '../../store/index.js'
 
 export const BUTTONS_SECTION = 'buttons'
