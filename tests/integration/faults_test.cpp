@@ -81,7 +81,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// Whether this process may mount a tmpfs in a mount namespace of its own.
+bool can_mount_tmpfs() {
+  TempDir probe("lumivar-mount-probe");
+  ChildProcess child(SpawnOptions{
+      .program = "/usr/bin/unshare",
+      .args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+               "mount -t tmpfs -o size=1m lumivar-probe \"$0\"", probe.path().string()},
+  });
+  auto status = child.wait_for(10s);
+  return status == ExitStatus::exited(0);
+}
+
 TEST(FaultTest, AFullDiskFailsTheImportClearlyAndRecordsNothing) {
+  if (!can_mount_tmpfs()) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+  }
   // The app runs in a mount namespace of its own with a 1 MiB tmpfs as its working directory.
   TempDir work("lumivar-full-disk");
   const std::string script =
