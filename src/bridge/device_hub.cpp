@@ -515,10 +515,9 @@ class DevicePumps final : public PumpOwner {
   std::shared_ptr<MQTunnel> tunnel_;
 };
 
-}  // namespace
-
-namespace {
+// Characters that a device id must not hold: it becomes a level of the device's MQTT topics.
 constexpr std::string_view kTopicSpecial("+#/\0", 4);
+
 }  // namespace
 
 server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
@@ -529,8 +528,7 @@ server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
       log::error("device UUID or server cannot be empty");
       return;
     }
-    // The id becomes a level of the device's MQTT topics: a wildcard would subscribe to other
-    // devices' data, a slash would move the topics.
+    // A wildcard would subscribe to other devices' data, a slash would move the topics.
     if (id.find_first_of(kTopicSpecial) != std::string::npos) {
       log::error("device UUID cannot contain '+', '#', '/' or NUL: " + log::quoted(id));
       reply.set_text(server::http::status::bad_request, "Bad Request\n");
