@@ -18,22 +18,13 @@ import os from 'node:os'
 import { createRequire } from 'node:module'
 import path from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
+import { CHROMIUM, CHROMIUM_ARGS as TEST_CHROMIUM_ARGS } from '../tests/e2e/support/chromium.mjs'
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
 const E2E_DIR = path.resolve(HERE, '../tests/e2e')
 const HOST = '127.0.0.1'
-const CHROMIUM = '/usr/bin/chromium'
-// As in tests/e2e/support/lumivar.mjs, plus a resolver that answers no host but 127.0.0.1.
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-]
+// The browser tests' flags, plus a resolver that answers no host but 127.0.0.1.
+const CHROMIUM_ARGS = [...TEST_CHROMIUM_ARGS, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1']
 const PAGE_TIMEOUT_MS = 30_000
 
 const MIME = {

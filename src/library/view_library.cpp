@@ -133,20 +133,25 @@ Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& conte
   // extraction that fails (a full disk, a bad entry) or is cut short never leaves a half-written
   // view where a rescan would take it in, and the same archive can be imported again.
   ClearStaging();
-  const std::filesystem::path staged = views_root_ / kImportStagingDir / dir_name;
-  if (auto extracted = ExtractZip(content, staged); !extracted) {
-    ClearStaging();
-    return extracted;
-  }
-  struct stat staged_st {};
-  if (::lstat(staged.c_str(), &staged_st) == 0) {  // an archive without entries creates nothing
+  const Status placed = [&]() -> Status {
+    const std::filesystem::path staged = views_root_ / kImportStagingDir / dir_name;
+    if (auto extracted = ExtractZip(content, staged); !extracted) {
+      return extracted;
+    }
+    struct stat staged_st {};
+    if (::lstat(staged.c_str(), &staged_st) != 0) {
+      return {};  // an archive without entries creates nothing
+    }
     if (int err = move_without_replacing(staged, target); err != 0) {
-      ClearStaging();
       return make_error(err == EEXIST || err == ENOTEMPTY ? std::string(kFileAlreadyExists)
                                                           : FileError("rename", staged, err));
     }
-  }
+    return {};
+  }();
   ClearStaging();
+  if (!placed) {
+    return placed;
+  }
   View view;
   view.DirName = dir_name;
   auto description = catalog_->Description(view);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -34,17 +35,7 @@ using Json = nlohmann::json;
 // Liveness bounds only; they never measure speed.
 constexpr auto kPatience = 30s;
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 using Broker = MosquittoBroker;
 

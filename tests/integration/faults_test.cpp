@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -70,16 +71,7 @@ std::vector<std::string> tree(const fs::path& dir) {
   return names;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 // Whether this process may mount a tmpfs in a mount namespace of its own.
 bool can_mount_tmpfs() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/app_process.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/mosquitto.h"
@@ -30,16 +31,7 @@ using Json = nlohmann::ordered_json;
 // Liveness bound only; it never measures speed.
 constexpr auto kPatience = 30s;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 // RFC 3339 with milliseconds or without, "Z" or an offset.
 const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/log_lines.h"
-#include "unit/app/scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace lumivar::log {
 namespace {

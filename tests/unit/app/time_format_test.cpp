@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "unit/app/scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace lumivar {
 namespace {

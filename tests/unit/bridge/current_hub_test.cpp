@@ -10,6 +10,7 @@
 
 #include "bridge/current_hub.h"
 #include "fake_tunnel.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/ws_client.h"
 #include "ws_harness.h"
@@ -21,19 +22,7 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using testing::HandlerServer;
 
-constexpr auto kPatience = 10s;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 struct Utf8Case {
   const char* name;

@@ -13,6 +13,7 @@
 #include "bridge/device_hub.h"
 #include "bridge/ws_message.h"
 #include "fake_tunnel.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/socket.h"
@@ -30,17 +31,7 @@ using testing::HandlerServer;
 // Liveness bound for waits; never a measure of speed.
 constexpr auto kPatience = 10s;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::steady_clock::duration limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 WSMessage snapshot(std::string id, std::string body, std::string server = "127.0.0.1:1883") {
   return WSMessage{std::move(id), std::move(server), std::move(body)};

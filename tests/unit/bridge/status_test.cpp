@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include "bridge/current_hub.h"
@@ -14,6 +11,7 @@
 #include "bridge/device_writer.h"
 #include "fake_tunnel.h"
 #include "json/reader.h"
+#include "support/scoped_time_zone.h"
 
 namespace lumivar::bridge {
 namespace {
@@ -25,25 +23,8 @@ constexpr std::int64_t kChanged = 1'735'027'868'123;
 
 // Local time is fixed at UTC+8 for the time texts (a POSIX zone rule: no zone files needed).
 class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) {
-      saved_ = tz;
-    }
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
  private:
-  std::optional<std::string> saved_;
+  test::ScopedTimeZone zone_{"CST-8"};
 };
 
 using StatusJsonTest = LocalZone;

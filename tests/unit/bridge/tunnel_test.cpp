@@ -14,6 +14,7 @@
 
 #include "bridge/mqtt_tunnel.h"
 #include "bridge/random_string.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/socket.h"
@@ -27,16 +28,7 @@ using library::DataRule;
 
 constexpr auto kWait = 20s;  // liveness limit only
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 // Lines of `log` that contain `part`.
 std::size_t count(const test::LogCapture& log, const std::string& part) {

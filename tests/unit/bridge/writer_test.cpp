@@ -8,6 +8,7 @@
 
 #include "bridge/device_writer.h"
 #include "fake_tunnel.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace lumivar::bridge {
@@ -17,17 +18,7 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using testing::FakeRegistry;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 class FixedPeers : public VorlanPeers {
  public:

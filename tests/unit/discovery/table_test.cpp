@@ -12,6 +12,7 @@
 
 #include "discovery/discoverer.h"
 #include "discovery/vorlan_peers.h"
+#include "support/eventually.h"
 
 namespace lumivar::discovery {
 namespace {
@@ -36,17 +37,7 @@ std::vector<std::string> addresses(const std::vector<Info>& list) {
   return out;
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = Clock::now() + 10s;
-  while (!pred()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::lumivar::test::eventually;
 
 TEST(TableTest, StartsWithTheBuiltinForwarderOnly) {
   DiscoveryTable table;
