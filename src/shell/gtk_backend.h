@@ -1,4 +1,5 @@
-// The window shell's backend on GTK 3 and WebKitGTK 4.1. Builds without GTK have none.
+// The window shell's backend on GTK 3 and WebKitGTK 4.1, in a module of its own (lumivar-gtk.so
+// beside the executable) loaded on first use. Builds without GTK have none.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,8 @@ struct AppInfo {
 bool gtk_backend_built();
 
 // Opens the display and prepares the web context that serves `pages` on the page origin. An
-// error when the display cannot be opened or the build has no GTK backend. The calling thread
+// error when the module cannot be loaded, the display cannot be opened or the build has no GTK
+// backend. The calling thread
 // becomes the interface thread.
 Result<std::unique_ptr<Backend>> make_gtk_backend(const AppInfo& app, PageSource pages);
 

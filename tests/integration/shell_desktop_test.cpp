@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -312,6 +313,35 @@ TEST(ShellDesktop, ViewerManagementWindowAndExit) {
   EXPECT_TRUE(titled(x, "HMI界面管理").empty());
   EXPECT_TRUE(titled(x, "HMI数据调试窗口").empty());
   EXPECT_TRUE(app.matching_lines(Stream::err, std::regex(".*level=fatal.*")).empty());
+}
+
+// The window shell is a module beside the executable; a program without it says so and ends,
+// before any display is needed.
+TEST(ShellDesktop, AProgramWithoutItsWindowModuleEndsWithAClearError) {
+  const std::filesystem::path binary = app_binary();
+  if (!std::filesystem::exists(binary.parent_path() / "lumivar-gtk.so")) {
+    GTEST_SKIP() << "this build has no window shell";
+  }
+  TempDir alone("lumivar-no-module");
+  const std::filesystem::path copy = alone / "lumivar";
+  std::error_code linked;
+  std::filesystem::create_hard_link(binary, copy, linked);
+  if (linked) {
+    std::filesystem::copy_file(binary, copy);
+  }
+  AppOptions options;
+  options.args = {};
+  options.binary = copy;
+  AppProcess app(options);
+  auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << app.describe();
+  EXPECT_NE(*status, ExitStatus::exited(0)) << app.describe();
+  EXPECT_EQ(app.matching_lines(Stream::err,
+                               std::regex(".*level=fatal.*the window shell could not be loaded.*"
+                                          "lumivar-gtk\\.so.*"))
+                .size(),
+            1u)
+      << app.describe();
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The window shell's backend on GTK 3 and WebKitGTK 4.1: top-level windows holding a web view,
 // the page scheme, the bridge between pages and the shell, dialogs, clipboard and browser.
-#include "shell/gtk_backend.h"
+// Built as a module of its own that the program loads only when it opens windows.
+#include "shell/gtk_module.h"
 
 #include "app/descriptors.h"
-
-#if defined(LUMIVAR_WITH_GTK) && LUMIVAR_WITH_GTK
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -182,7 +181,7 @@ class GtkNativeWindow final : public NativeWindow {
 
 class GtkShellBackend final : public Backend {
  public:
-  GtkShellBackend(const AppInfo& app, PageSource pages);
+  GtkShellBackend(const AppInfo& app, ServePageFn serve_page);
   ~GtkShellBackend() override;
   GtkShellBackend(const GtkShellBackend&) = delete;
   GtkShellBackend& operator=(const GtkShellBackend&) = delete;
@@ -210,7 +209,7 @@ class GtkShellBackend final : public Backend {
   // Runs a file chooser as a modal dialog; the response, with the dialog still alive.
   gint run_dialog(GtkWidget* dialog, NativeWindow* parent, const std::string& message);
 
-  PageSource pages_;
+  ServePageFn serve_page_;
   GRef<WebKitWebContext> context_;
   bool running_ = false;
   bool quit_requested_ = false;
@@ -435,7 +434,8 @@ void GtkNativeWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
 
 // --- backend ---
 
-GtkShellBackend::GtkShellBackend(const AppInfo& app, PageSource pages) : pages_(std::move(pages)) {
+GtkShellBackend::GtkShellBackend(const AppInfo& app, ServePageFn serve_page)
+    : serve_page_(std::move(serve_page)) {
   g_set_application_name(app.name.c_str());
   // Local storage and caches of the pages live in the user's data and cache directories.
   GText data_dir(g_build_filename(g_get_user_data_dir(), "lumivar", "webkit", nullptr));
@@ -622,7 +622,7 @@ void GtkShellBackend::serve_page(WebKitURISchemeRequest* request) {
         &page.headers);
   }
 
-  PageReply reply = pages_.serve(page);
+  PageReply reply = serve_page_(page);
   if (reply.status >= 500) {
     log::error("a page of the shell could not be served",
                {{"path", page.path}, {"status", reply.status}, {"error", reply.body()}});
@@ -655,31 +655,13 @@ void GtkShellBackend::serve_page(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
-bool gtk_backend_built() {
-  return true;
-}
+}  // namespace lumivar::shell
 
-Result<std::unique_ptr<Backend>> make_gtk_backend(const AppInfo& app, PageSource pages) {
+extern "C" LUMIVAR_GTK_MODULE_EXPORT lumivar::shell::MakeGtkBackendResult lumivar_make_gtk_backend(
+    const lumivar::shell::AppInfo& app, lumivar::shell::ServePageFn serve_page) {
+  using namespace lumivar::shell;
   if (gtk_init_check(nullptr, nullptr) == 0) {
-    return make_error("the window shell cannot open the display");
+    return lumivar::make_error("the window shell cannot open the display");
   }
-  return std::unique_ptr<Backend>(std::make_unique<GtkShellBackend>(app, std::move(pages)));
+  return std::unique_ptr<Backend>(std::make_unique<GtkShellBackend>(app, std::move(serve_page)));
 }
-
-}  // namespace lumivar::shell
-
-#else  // no GTK in this build
-
-namespace lumivar::shell {
-
-bool gtk_backend_built() {
-  return false;
-}
-
-Result<std::unique_ptr<Backend>> make_gtk_backend(const AppInfo&, PageSource) {
-  return make_error("this build has no window shell");
-}
-
-}  // namespace lumivar::shell
-
-#endif
