@@ -3,6 +3,7 @@
 import { createStore } from 'vuex'
 import VuexPersistence from 'vuex-persist'
 import { CachedStorage, STORE_KEY, restoreState } from './persistence.js'
+import { isDeviceEntry, isServerEntry } from './entries.js'
 
 export { STORE_KEY }
 
@@ -60,12 +61,30 @@ export const getters = {
   selected_device: (state) => state.selected_device,
 }
 
+/**
+ * The state a page starts with, from the saved text: the saved state over the defaults, where a
+ * chosen server or device that is not an entry of the expected shape counts as none chosen.
+ */
+export function restoredState(text) {
+  const state = restoreState(defaultState(), text)
+  for (const [key, isEntry] of [
+    ['selected_server', isServerEntry],
+    ['selected_device', isDeviceEntry],
+  ]) {
+    if (state[key] !== null && !isEntry(state[key])) {
+      console.warn(`${STORE_KEY} holds no entry of the expected shape under "${key}"; none is chosen`)
+      state[key] = null
+    }
+  }
+  return state
+}
+
 /** The store of one page, persisted under "hmi-store" in `storage` (local storage by default). */
 export function createAppStore(storage = globalThis.localStorage) {
   const persistence = new VuexPersistence({
     key: STORE_KEY,
     storage: new CachedStorage(storage),
-    restoreState: (key, store) => restoreState(defaultState(), store.getItem(key)),
+    restoreState: (key, store) => restoredState(store.getItem(key)),
     saveState: (key, state, store) => store.setItem(key, JSON.stringify(state)),
   })
   return createStore({

@@ -7,10 +7,17 @@ function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
+// A saved member of this name would replace an object's prototype when assigned; it is dropped.
+const PROTOTYPE_KEY = '__proto__'
+
+/** JSON.parse reviver: drops "__proto__" members at every depth, so only own data remains. */
+const withoutPrototypeKeys = (key, value) => (key === PROTOTYPE_KEY ? undefined : value)
+
 /**
  * Merges a saved state over the defaults: objects key by key with the saved value winning, keys
  * the saved state lacks keep their defaults, keys only it has remain; arrays, scalars and null are
- * taken from the saved state as they are. Neither argument is changed.
+ * taken from the saved state as they are. Only the defaults' own keys count as present, and a
+ * "__proto__" key is skipped. Neither argument is changed.
  */
 export function mergeSavedState(defaults, saved) {
   if (!isPlainObject(defaults) || !isPlainObject(saved)) {
@@ -18,7 +25,10 @@ export function mergeSavedState(defaults, saved) {
   }
   const merged = structuredClone(defaults)
   for (const [key, value] of Object.entries(saved)) {
-    merged[key] = key in merged ? mergeSavedState(merged[key], value) : structuredClone(value)
+    if (key === PROTOTYPE_KEY) {
+      continue
+    }
+    merged[key] = Object.hasOwn(merged, key) ? mergeSavedState(merged[key], value) : structuredClone(value)
   }
   return merged
 }
@@ -34,7 +44,7 @@ export function restoreState(defaults, text) {
   }
   let saved
   try {
-    saved = JSON.parse(text)
+    saved = JSON.parse(text, withoutPrototypeKeys)
   } catch (error) {
     console.warn(`${STORE_KEY} does not hold JSON; starting from the defaults`, error)
     return structuredClone(defaults)

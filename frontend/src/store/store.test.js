@@ -167,6 +167,71 @@ describe('restoring a saved state', () => {
   })
 
   it.each([
+    ['server', 'a number', '5'],
+    ['server', 'a text', '"10.0.0.5"'],
+    ['server', 'an array', `[${JSON.stringify(SERVER)}]`],
+    ['server', 'an object without address', '{"name":"forwarder","hmi_port":"8194","mqtt_port":"1884"}'],
+    ['server', 'an object with an object for a port', '{"address":"10.0.0.5","hmi_port":{},"mqtt_port":"1884"}'],
+    ['device', 'a number', '5'],
+    ['device', 'a text', '"dev-1"'],
+    ['device', 'an array', `[${JSON.stringify(DEVICE)}]`],
+    ['device', 'an object without uuid', '{"friendly_name":"Chiller"}'],
+    ['device', 'an object with a number for uuid', '{"uuid":1}'],
+  ])('counts a stored %s saved as %s as none chosen and keeps the rest', (which, _, json) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const good = { server: JSON.stringify(SERVER), device: JSON.stringify(DEVICE) }
+    const member = (name) => (name === which ? json : good[name])
+    const text = `{"show_toolbar":true,"selected_server":${member('server')},"selected_device":${member('device')}}`
+    const storage = memoryStorage({ [STORE_KEY]: text })
+    const store = createAppStore(storage)
+    expect(store.state.selected_server).toEqual(which === 'server' ? null : SERVER)
+    expect(store.state.selected_device).toEqual(which === 'device' ? null : DEVICE)
+    expect(store.state.show_toolbar).toBe(true)
+    expect(warn).toHaveBeenCalledWith(
+      `hmi-store holds no entry of the expected shape under "selected_${which}"; none is chosen`,
+    )
+    // The next save writes the choice as none.
+    store.commit(TOGGLE_TOOLBAR)
+    expect(JSON.parse(storage.getItem(STORE_KEY))[`selected_${which}`]).toBeNull()
+    warn.mockRestore()
+  })
+
+  it('takes only own keys from "__proto__" members and leaves Object.prototype alone', () => {
+    const text =
+      '{"__proto__":{"polluted":1,"show_toolbar":true},' +
+      '"settings":{"__proto__":{"hide_app_info":true},"hide_debug_tool":true},' +
+      '"extra":{"__proto__":{"polluted":2},"x":1},"constructor":{"polluted":3}}'
+    const storage = memoryStorage({ [STORE_KEY]: text })
+    const store = createAppStore(storage)
+
+    expect({}.polluted).toBeUndefined()
+    expect(Object.prototype).not.toHaveProperty('polluted')
+    for (const value of [store.state, store.state.settings, store.state.extra]) {
+      expect(Object.getPrototypeOf(value)).toBe(Object.prototype)
+      expect(Object.hasOwn(value, '__proto__')).toBe(false)
+      expect(value.polluted).toBeUndefined()
+    }
+    expect(store.state.settings).toEqual({ ...defaultSettings(), hide_debug_tool: true })
+    expect(store.state.show_toolbar).toBe(false)
+    expect(store.state.extra).toEqual({ x: 1 })
+    expect(store.state.selected_server).toBeNull()
+
+    // Restored directly, and merged from JSON read without care, the result is as plain.
+    for (const restored of [
+      restoreState(defaultState(), text),
+      mergeSavedState(defaultState(), JSON.parse(text)),
+    ]) {
+      expect(Object.getPrototypeOf(restored)).toBe(Object.prototype)
+      expect(Object.getPrototypeOf(restored.settings)).toBe(Object.prototype)
+      expect(restored.polluted).toBeUndefined()
+      expect(restored.settings.hide_app_info).toBe(false)
+    }
+    store.commit(TOGGLE_TOOLBAR)
+    expect(storage.getItem(STORE_KEY)).not.toContain('__proto__')
+    expect({}.polluted).toBeUndefined()
+  })
+
+  it.each([
     ['saved object keys win, missing keys keep defaults', { a: { x: 1, y: 2 } }, { a: { y: 3 } }, { a: { x: 1, y: 3 } }],
     ['arrays are taken whole', { a: [1, 2, 3] }, { a: [9] }, { a: [9] }],
     ['null is taken as saved', { a: { x: 1 } }, { a: null }, { a: null }],

@@ -73,12 +73,25 @@ describe('start-up sequence', () => {
   it.each([
     ['another name', { ...SERVER, name: 'Old name' }],
     ['a port as a number', { ...SERVER, hmi_port: 8194 }],
+    ['another address (it is offered no more)', { ...SERVER, address: '10.9.9.9' }],
   ])('stops after the server list when the stored server is announced with %s', async (_, server) => {
     const { http, store } = await mountToolbar({ selected_server: server, selected_device: DEVICE })
     expect(startUpRequests(http)).toEqual(['POST /api/v1/user/logout', 'GET /api/v1/version', 'GET /api/v1/discovery/forwarders'])
     // The stored choice stays.
     expect(store.state.selected_server).toEqual(server)
     expect(store.state.selected_device).toEqual(DEVICE)
+  })
+
+  it('stops after the device list when the stored device is offered no more', async () => {
+    const gone = { uuid: 'dev-gone', friendly_name: 'Removed' }
+    const { http, store } = await mountToolbar({ selected_server: SERVER, selected_device: gone })
+    expect(startUpRequests(http)).toEqual([
+      'POST /api/v1/user/logout',
+      'GET /api/v1/version',
+      'GET /api/v1/discovery/forwarders',
+      'GET http://127.0.0.1:8194/mqtt_list',
+    ])
+    expect(store.state.selected_device).toEqual(gone)
   })
 
   it('on a first start sends no logout and fetches no devices', async () => {

@@ -2,9 +2,17 @@
 // "dom_ready", "canvas_size" and "update"; the page answers "dom_ready" with the chosen server
 // and device. Only messages from the frame's own content window are taken.
 import { canvasSize } from './scaling.js'
+import { isDeviceEntry, isServerEntry } from '../../store/entries.js'
 
-/** The connection message for the view: the chosen server's address and ports, the device. */
+/**
+ * The connection message for the view: the chosen server's address and ports, the device. Null
+ * unless both are entries of the expected shape: a choice restored from local storage in some
+ * other shape counts as no choice, and nothing is posted for it.
+ */
 export function connectionMessage(server, device) {
+  if (!isServerEntry(server) || !isDeviceEntry(device)) {
+    return null
+  }
   const message = {
     address: server.address,
     hmi_port: server.hmi_port,
@@ -45,11 +53,10 @@ export function heightAllowance(osName) {
  */
 export function createViewBridge({ frameWindow, store, resizeFrame, shell, log = console }) {
   function onDomReady() {
-    const server = store.state.selected_server
-    const device = store.state.selected_device
+    const message = connectionMessage(store.state.selected_server, store.state.selected_device)
     const target = frameWindow()
-    if (server && device && target) {
-      target.postMessage(connectionMessage(server, device), '*')
+    if (message !== null && target) {
+      target.postMessage(message, '*')
     }
   }
 

@@ -103,6 +103,34 @@ describe('dom_ready', () => {
     fromFrame({ action: 'dom_ready' })
     expect(frame.postMessage).not.toHaveBeenCalled()
   })
+
+  // Choices as local storage may hand them back: each counts as no choice at all.
+  const { address: _address, ...serverWithoutAddress } = SERVER
+  const { hmi_port: _hmiPort, ...serverWithoutHmiPort } = SERVER
+  it.each([
+    ['a server saved as a number', 5, DEVICE],
+    ['a server saved as its address text', '192.168.1.20', DEVICE],
+    ['a server saved as an array', [SERVER], DEVICE],
+    ['a server saved as true', true, DEVICE],
+    ['a server without address', serverWithoutAddress, DEVICE],
+    ['a server without hmi_port', serverWithoutHmiPort, DEVICE],
+    ['a server whose address is an object', { ...SERVER, address: { host: 'x' } }, DEVICE],
+    ['a server whose mqtt_port is null', { ...SERVER, mqtt_port: null }, DEVICE],
+    ['a device saved as a number', SERVER, 7],
+    ['a device saved as its uuid text', SERVER, 'dev-7'],
+    ['a device saved as an array', SERVER, [DEVICE]],
+    ['a device without uuid', SERVER, { friendly_name: 'Pump' }],
+    ['a device with an empty uuid', SERVER, { uuid: '' }],
+    ['a device whose uuid is a number', SERVER, { uuid: 7 }],
+    ['a device whose vnode_root is an object', SERVER, { ...DEVICE, vnode_root: {}, vnode_id: 'n2' }],
+    ['a virtual node device without vnode_id', SERVER, { ...DEVICE, vnode_root: 'vorlan-1' }],
+  ])('takes %s as no choice: no message, nothing posted, nothing thrown', (_, server, device) => {
+    expect(connectionMessage(server, device)).toBeNull()
+    const { fromFrame, frame, log } = setup({ server, device })
+    expect(() => fromFrame({ action: 'dom_ready' })).not.toThrow()
+    expect(frame.postMessage).not.toHaveBeenCalled()
+    expect(log.error).not.toHaveBeenCalled()
+  })
 })
 
 describe('canvas_size', () => {
