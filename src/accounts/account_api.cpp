@@ -20,10 +20,22 @@ void answer(server::Reply& reply, const Status& status) {
   write_response(reply, status ? Response::ok() : Response::fail(status.error()));
 }
 
+// A form that could not be decoded is refused whole: a value lost to a bad escape would read as
+// empty and draw a misleading answer, such as "密码错误" for a mangled password. The log line
+// leaves the decoder's text out, which may quote bytes of a password or token.
+bool refused_bad_form(server::Request& request, server::Reply& reply, std::string_view handler) {
+  const std::string& error = request.form_error();
+  if (error.empty()) {
+    return false;
+  }
+  log::error("request form of " + std::string(handler) + " could not be decoded; refused");
+  write_response(reply, Response::fail(error));
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_level(std::string_view text) {
-  constexpr std::uint64_t kHighest = 99;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -38,9 +50,9 @@ std::optional<std::uint64_t> parse_level(std::string_view text) {
       return std::nullopt;
     }
     // Past the highest level the exact value no longer matters; stopping there avoids overflow.
-    value = std::min(value * 10 + static_cast<std::uint64_t>(c - '0'), kHighest + 1);
+    value = std::min(value * 10 + static_cast<std::uint64_t>(c - '0'), kHighestLevel + 1);
   }
-  if (value > kHighest || (negative && value != 0)) {
+  if (value > kHighestLevel || (negative && value != 0)) {
     return std::nullopt;
   }
   return value;
@@ -54,6 +66,9 @@ void AccountApi::tell_device(std::string_view device, std::string_view server,
 }
 
 void AccountApi::userList(server::Request& request, server::Reply& reply) {
+  if (refused_bad_form(request, reply, "userList")) {
+    return;
+  }
   auto users = accounts_.GetUserList(request.form_value("uuid"));
   if (!users) {
     write_response(reply, Response::fail(users.error()));
@@ -67,6 +82,9 @@ void AccountApi::userList(server::Request& request, server::Reply& reply) {
 }
 
 void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
+  if (refused_bad_form(request, reply, "userUpdate")) {
+    return;
+  }
   const std::string uuid = request.form_value("uuid");
   if (!accounts_.tokens().valid(uuid, request.form_value("token"))) {
     write_response(reply, Response::fail(std::string(kSuperuserRequired)));
@@ -81,6 +99,9 @@ void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
 }
 
 void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
+  if (refused_bad_form(request, reply, "userLogin")) {
+    return;
+  }
   const std::string level_text = request.form_value("level");
   const auto level = parse_level(level_text);
   if (!level) {
@@ -107,6 +128,9 @@ void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
 }
 
 void AccountApi::userLogout(server::Request& request, server::Reply& reply) {
+  if (refused_bad_form(request, reply, "userLogout")) {
+    return;
+  }
   const std::string uuid = request.form_value("uuid");
   const std::string server = request.form_value("server");
   if (!uuid.empty()) {
@@ -120,6 +144,9 @@ void AccountApi::userLogout(server::Request& request, server::Reply& reply) {
 }
 
 void AccountApi::userChangePassword(server::Request& request, server::Reply& reply) {
+  if (refused_bad_form(request, reply, "userChangePassword")) {
+    return;
+  }
   const std::string uuid = request.form_value("uuid");
   log::debug("received change password request: uuid " + uuid);
   answer(reply, accounts_.UpdateSuperuserPassword(uuid, request.form_value("old"),

@@ -1,5 +1,6 @@
 // The HTTP routes of the accounts: the user list, saving users, login, logout and the superuser
-// password. Every reply is the envelope with status 200.
+// password. Every reply is the envelope with status 200; a request whose form cannot be decoded
+// is refused with the decoder's text before any value is looked at.
 #pragma once
 
 #include <cstdint>

@@ -107,6 +107,13 @@ Status Accounts::UpdateUsers(std::string_view device, std::vector<User> users) {
   // Everything is checked and prepared before the first write, so a refusal changes nothing.
   constexpr auto kLargestId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (User& user : users) {
+    if (user.Name.empty()) {
+      return make_error("用户名称不能为空，未保存任何修改");
+    }
+    if (user.Level > kHighestLevel) {
+      return make_error("用户 " + user.Name + " 的等级 " + std::to_string(user.Level) +
+                        " 无效（应为0到" + std::to_string(kHighestLevel) + "），未保存任何修改");
+    }
     if (user.ID > kLargestId) {
       return make_error("用户ID " + id_text(user.ID) + " 无效，未保存任何修改");
     }

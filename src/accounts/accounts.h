@@ -24,6 +24,8 @@ inline constexpr std::string_view kOldPasswordWrong = "旧密码验证失败";
 
 inline constexpr std::string_view kDefaultSuperuserName = "超级管理员";
 inline constexpr std::uint64_t kDefaultSuperuserLevel = 99;
+// Logins accept levels 0 to this; saving users keeps to the same range.
+inline constexpr std::uint64_t kHighestLevel = 99;
 
 // The installation's settings, read once at start-up.
 inline constexpr std::string_view kDefaultSuperuserPassword = "tovek418";
@@ -65,10 +67,12 @@ class Accounts {
   // unsaved (id 0), and the failure is logged.
   Result<std::vector<library::User>> GetUserList(std::string_view device);
 
-  // Replaces the ordinary users of `device` by `users`. Every posted id must name an ordinary
-  // user of this device (live or removed) or no row at all; otherwise nothing is written. Posted
-  // users are stored as ordinary users of `device`; a posted id with an empty password keeps
-  // the stored password, a non-empty one is stored hashed. An empty list removes them all.
+  // Replaces the ordinary users of `device` by `users`. Every posted user needs a name and a
+  // level from 0 to kHighestLevel (one that no login accepts would lock the user out), and every
+  // posted id must name an ordinary user of this device (live or removed) or no row at all;
+  // otherwise nothing is written. Posted users are stored as ordinary users of `device`; a
+  // posted id with an empty password keeps the stored password, a non-empty one is stored
+  // hashed. An empty list removes them all.
   Status UpdateUsers(std::string_view device, std::vector<library::User> users);
 
   // Sets the password of every live superuser of `device` after checking `old_password`.

@@ -40,15 +40,20 @@ class AccountApiTest : public AccountsTest {
   using Handler = void (AccountApi::*)(server::Request&, server::Reply&);
 
   Json call(Handler handler, const Fields& fields, bool post = true) {
-    server::Request request;
     const std::string form = test::form_urlencode(fields);
-    if (post) {
+    return post ? call_raw(handler, form, "") : call_raw(handler, std::nullopt, form);
+  }
+
+  // A POST with this URL-encoded body, or a GET without body; both with this URL query.
+  Json call_raw(Handler handler, const std::optional<std::string>& body, const std::string& query) {
+    server::Request request;
+    request.query = query;
+    if (body) {
       request.method = server::http::verb::post;
       request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-      request.body = form;
+      request.body = *body;
     } else {
       request.method = server::http::verb::get;
-      request.query = form;
     }
     server::Reply reply;
     ((*api_).*handler)(request, reply);
@@ -240,6 +245,109 @@ TEST_F(AccountApiTest, RefusedIdsAnswerAClearMessage) {
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["message"],
             "用户ID " + std::to_string(listed->front().ID) + " 是超级管理员账户，未保存任何修改");
+}
+
+TEST_F(AccountApiTest, SavedUsersNeedANameAndALevelThatALoginAccepts) {
+  const std::string token = superuser_token();
+  ASSERT_TRUE(accounts().UpdateUsers("DEV", {posted(0, "kept", 3, "three")}));
+  const Table before = users_table();
+  const struct {
+    const char* users;
+    const char* message;
+  } refused[] = {
+      {R"([{"name":"op","level":100,"password":"p"}])",
+       "用户 op 的等级 100 无效（应为0到99），未保存任何修改"},
+      {R"([{"name":"op","level":18446744073709551615}])",
+       "用户 op 的等级 18446744073709551615 无效（应为0到99），未保存任何修改"},
+      {R"([{"name":"","level":5,"password":"p"}])", "用户名称不能为空，未保存任何修改"},
+      {R"([{"level":5,"password":"p"}])", "用户名称不能为空，未保存任何修改"},
+      // One bad user refuses the whole list: the good one is not saved, "kept" not removed.
+      {R"([{"name":"good","level":5,"password":"p"},{"name":"bad","level":120}])",
+       "用户 bad 的等级 120 无效（应为0到99），未保存任何修改"},
+  };
+  for (const auto& c : refused) {
+    Json reply = update(token, c.users);
+    EXPECT_EQ(reply, (Json{{"success", false}, {"message", c.message}})) << c.users;
+  }
+  EXPECT_EQ(users_table(), before);
+  EXPECT_TRUE(accounts().Authenticate("DEV", 3, "three", false));
+
+  // The highest level is still a level.
+  EXPECT_EQ(update(token, R"([{"name":"top","level":99,"password":"p99"}])")["success"], true);
+  EXPECT_EQ(login("99", "p99", false)["success"], true);
+}
+
+TEST_F(AccountApiTest, ListingWithoutUuidCreatesASuperuserForTheEmptyDeviceId) {
+  for (int round = 0; round < 2; ++round) {
+    Json reply = call(&AccountApi::userList, {}, false);
+    ASSERT_EQ(reply["success"], true) << reply;
+    ASSERT_EQ(reply["data"]["users"].size(), 1U) << reply;
+    EXPECT_EQ(reply["data"]["users"][0]["uuid"], "");
+    EXPECT_EQ(reply["data"]["users"][0]["is_admin"], true);
+  }
+  const Table rows = users_table();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0][1], "");
+  EXPECT_EQ(rows[0][2], "超级管理员");
+  EXPECT_EQ(login("99", kInitial, true, "")["success"], true);
+}
+
+TEST_F(AccountApiTest, RepeatedWrongPasswordsAreEachRefusedAndTheRightOneStillWorks) {
+  ASSERT_TRUE(accounts().GetUserList("DEV"));
+  // No throttling: every attempt is checked on its own.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    EXPECT_EQ(login("99", "guess-" + std::to_string(attempt), true),
+              Json::parse(R"({"success":false,"message":"密码错误"})"))
+        << attempt;
+  }
+  EXPECT_TRUE(told_.empty());
+  EXPECT_EQ(login("99", kInitial, true)["success"], true);
+  EXPECT_EQ(told_, (std::vector<Told>{{"DEV", "10.0.0.2:1883", 99}}));
+}
+
+TEST_F(AccountApiTest, FormsThatCannotBeDecodedAreRefusedWithTheDecodersText) {
+  const std::string token = superuser_token();
+  told_.clear();
+  const Table before = users_table();
+  const std::string login_form = "uuid=DEV&server=s%3A1&level=99&is_admin=true&password=";
+  const struct {
+    const char* handler_name;
+    Handler handler;
+    std::optional<std::string> body;  // none: a GET
+    std::string query;
+    std::string message;
+  } cases[] = {
+      // Each would otherwise lose the field and answer as if it were missing or empty.
+      {"userList", &AccountApi::userList, std::nullopt, "uuid=%zz", R"(invalid URL escape "%zz")"},
+      {"userUpdate", &AccountApi::userUpdate, "uuid=DEV&token=" + token + "&users=%5B%zz", "",
+       R"(invalid URL escape "%zz")"},
+      {"userUpdate", &AccountApi::userUpdate, "uuid=DEV&users=%5B%5D&token=" + token + "%", "",
+       R"(invalid URL escape "%")"},
+      {"userLogin", &AccountApi::userLogin, login_form + kInitial + "%zz", "",
+       R"(invalid URL escape "%zz")"},
+      {"userLogin", &AccountApi::userLogin, login_form + kInitial, "x=%2",
+       R"(invalid URL escape "%2")"},
+      {"userLogout", &AccountApi::userLogout, "uuid=DEV&server=s%zz", "",
+       R"(invalid URL escape "%zz")"},
+      {"userChangePassword", &AccountApi::userChangePassword,
+       std::string("uuid=DEV&old=") + kInitial + "&new=%zz", "", R"(invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Json reply = call_raw(c.handler, c.body, c.query);
+    EXPECT_EQ(reply, (Json{{"success", false}, {"message", c.message}}))
+        << c.handler_name << " " << c.body.value_or("") << "?" << c.query;
+    EXPECT_EQ(log.lines_with(std::string("level=error msg=\"request form of ") + c.handler_name +
+                             " could not be decoded; refused\"")
+                  .size(),
+              1U)
+        << log.text();
+  }
+  // Nothing happened: no account created or changed, no device told, the token still valid.
+  EXPECT_EQ(users_table(), before);
+  EXPECT_TRUE(told_.empty());
+  EXPECT_TRUE(accounts().tokens().valid("DEV", token));
+  EXPECT_EQ(login("99", kInitial, true)["success"], true);
 }
 
 TEST_F(AccountApiTest, LogoutTellsLevelZeroOnlyWithDeviceAndServer) {

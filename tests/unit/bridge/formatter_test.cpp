@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -70,6 +71,8 @@ TEST(TextFormTest, NumbersUseShortestDigitsAndExponentOutsideTheMiddleRange) {
 
 TEST(GetParsedValueTest, FormatsByRule) {
   const std::vector<library::Value> on_off{{"0", "Off"}, {"1", "On"}, {"1", "Again"}};
+  // 0.5 with n decimals: "0.5" and n - 1 zeros.
+  const auto half = [](std::size_t decimals) { return "0.5" + std::string(decimals - 1, '0'); };
   const struct {
     json::Value value;
     DataRule rule;
@@ -97,6 +100,10 @@ TEST(GetParsedValueTest, FormatsByRule) {
       {0.00001, rule("k", "number", 5), "0.00001"},  // "1e-05": the dash split keeps it whole
       {"1e-400", rule("k", "number", 1), "0.0"},     // underflows to zero
       {3.14159, rule("k", "number", -1), "3"},       // a negative count means no decimals
+      {0.5, rule("k", "number", 1099), half(1099)},
+      {0.5, rule("k", "number", 1100), half(1100)},
+      {0.5, rule("k", "number", 1101), half(1100)},  // more than 1100 decimals: 1100
+      {0.5, rule("k", "number", std::numeric_limits<std::int64_t>::max()), half(1100)},
       {true, rule("k", "number", 0), std::nullopt},
       {"abc", rule("k", "number", 0), std::nullopt},
       {"12-3", rule("k", "number", 0), std::nullopt},  // two dash parts: parsed whole, fails

@@ -292,6 +292,69 @@ TEST_F(DeviceSocketTest, BrowserFramesGoUnchangedToTheDeviceQueue) {
   EXPECT_EQ(second->Payload, binary);
 }
 
+// A masked client frame with FIN set: the header announces `length` bytes, `payload` follows.
+std::string client_frame(unsigned char opcode, std::uint64_t length, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (length < 126) {
+    frame += static_cast<char>(0x80 | length);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((length >> shift) & 0xff);
+    }
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  }
+  return frame;
+}
+
+TEST_F(DeviceSocketTest, MessagesTheWebSocketLayerRefusesFailTheConnection) {
+  auto t = tunnel("DEV");
+  const struct {
+    const char* what;
+    std::string frame;
+    std::string close;  // the server's close frame: code 1007 or 1009, no reason
+  } cases[] = {
+      {"text that is not UTF-8", client_frame(0x1, 2, "a\xff"), std::string("\x88\x02\x03\xef", 4)},
+      // Only the header is sent: the announced length alone is refused.
+      {"message over 256 MiB", client_frame(0x2, (256ULL << 20) + 1, ""),
+       std::string("\x88\x02\x03\xf1", 4)},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    {
+      test::TcpSocket socket("127.0.0.1", http.port());
+      socket.send_all(
+          "GET /ws/DEV?server=127.0.0.1:1883 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+      // The frame follows the server's answer, as a browser's would.
+      std::string head;
+      while (!head.ends_with("\r\n\r\n")) {
+        head += socket.read_exact(1, kPatience);
+      }
+      ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0U) << c.what << ": " << head;
+      socket.send_all(c.frame);
+      EXPECT_EQ(socket.read_until_close(kPatience), c.close) << c.what;
+    }
+    EXPECT_TRUE(eventually([&] { return t->activeWs() == 0; })) << c.what;
+    EXPECT_TRUE(log.lines_with("level=error").empty()) << c.what << ": " << log.text();
+  }
+  EXPECT_EQ(to_device.size(), 0U);
+
+  // Far above the WebSocket layer's usual 16 MiB, a large message still goes through whole.
+  test::WsClient browser(options("DEV"));
+  const std::string large((17U << 20) + 3, 'x');
+  browser.send_binary(large);
+  auto message = to_device.pop_for(kPatience);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->Payload.size(), large.size());
+  EXPECT_EQ(message->Payload, large);
+}
+
 TEST_F(DeviceSocketTest, AFullDeviceQueueHoldsBrowserFramesBack) {
   for (std::size_t i = 0; i < kDeviceQueueCapacity; ++i) {
     to_device.push(WSMessage{"FILL", "", std::to_string(i)});

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/logger.h"
 #include "bridge/mqtt_tunnel.h"
 #include "bridge/random_string.h"
 #include "support/eventually.h"
@@ -256,6 +257,31 @@ TEST_F(TunnelTest, DeviceDataIsFormattedCachedAndSnapshotted) {
   while (from_device_.try_pop()) {
   }
   EXPECT_FALSE(from_device_.pop_for(1s));
+}
+
+TEST_F(TunnelTest, MessagesOnAnotherTopicThanTheDataTopicAreLoggedAndDropped) {
+  // The registry takes any id; with "+" the subscription "frontend/+/data" matches DEV's data
+  // topic too, which is not the tunnel's own "frontend/+/data".
+  Broker broker;
+  Device device(broker, "DEV");
+  MqttTunnelRegistry tunnels(deps());
+  auto tunnel = tunnels.startMqtt(broker.address(), "+");
+  ASSERT_TRUE(eventually([&] { return tunnels.find_tunnel("+", broker.address())->connected(); }));
+  const std::string body = R"({"uuid":"DEV","data":{"data_1":1}})";
+  const std::string line =
+      "level=error msg=" +
+      log::quoted("Received message " + body + " on topic from " + broker.address() + "@+");
+  // The subscription may lag the connection: publish until the first message arrives.
+  ASSERT_TRUE(eventually([&] {
+    device.publish(body);
+    return eventually([&] { return count(log_, line) > 0; }, 200ms);
+  })) << log_.text();
+  const TunnelStatus health = tunnel->status();
+  EXPECT_EQ(health.messages_received, 0U);
+  EXPECT_EQ(health.messages_rejected, 0U);
+  EXPECT_EQ(health.reader_queue, 0U);
+  EXPECT_EQ(cached(broker.address(), "DEV"), "<none>");
+  EXPECT_EQ(cached(broker.address(), "+"), "<none>");
 }
 
 TEST_F(TunnelTest, ReconnectsAfterABrokerRestartWithOneReaderTask) {
