@@ -119,8 +119,8 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       : strand_(std::move(strand)),
         ws_(std::move(stream)),
         timings_(timings),
-        read_deadline_(strand_, Clock::time_point::max()),
-        write_deadline_(strand_, Clock::time_point::max()),
+        read_watch_(strand_),
+        write_watch_(strand_),
         wakeup_(strand_) {
     ws_.read_message_max(kMaxMessageSize);
     ws_.write_buffer_bytes(kWriteBufferSize);
@@ -149,8 +149,8 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       return;
     }
     closed_ = true;
-    read_deadline_.cancel();
-    write_deadline_.cancel();
+    read_watch_.cancel();
+    write_watch_.cancel();
     wakeup_.cancel();
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -158,21 +158,11 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     socket.close(ec);
   }
 
-  void renew_read_deadline() {
-    if (!closed_) {
-      read_deadline_.expires_after(timings_.pong_wait);
-    }
-  }
-  void start_write_deadline() {
-    if (!closed_) {
-      write_deadline_.expires_after(timings_.write_wait);
-    }
-  }
-  void clear_write_deadline() {
-    if (!closed_) {
-      write_deadline_.expires_at(Clock::time_point::max());
-    }
-  }
+  // The deadlines are plain times that the pumps move on every write and pong; only their
+  // watchers touch timers (see watch()).
+  void renew_read_deadline() { read_due_ = Clock::now() + timings_.pong_wait; }
+  void start_write_deadline() { write_due_ = Clock::now() + timings_.write_wait; }
+  void clear_write_deadline() { write_due_ = Clock::time_point::max(); }
 
   // Waits until woken or until `until`, whichever comes first.
   awaitable<void> wait_for_work(Clock::time_point until) {
@@ -187,35 +177,47 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     wake_pending_ = false;
   }
 
-  // Closes the connection once its deadline expires; a changed expiry restarts the wait. The
-  // watcher owns a reference: its last wake-up may come after both pumps have let go.
+  // Closes the connection once the time in `due` has passed. The watcher's timer is set only
+  // when it wakes, so moving a deadline costs no timer operation and no wake-up. While nothing
+  // is due it looks again after `span`, the length of every deadline of its kind: a deadline
+  // set meanwhile lies at most `span` after that look's arming, so the next wake-up comes no
+  // later than the deadline and then waits for it exactly. The watcher owns a reference: its
+  // last wake-up may come after both pumps have let go.
   static awaitable<void> watch(std::shared_ptr<Connection> conn,
-                               asio::steady_timer Connection::*deadline) {
-    asio::steady_timer& timer = (*conn).*deadline;
+                               asio::steady_timer Connection::*timer,
+                               Clock::time_point Connection::*due, Clock::duration span) {
+    asio::steady_timer& watch_timer = (*conn).*timer;
     for (;;) {
-      co_await timer.async_wait(kTuple);
-      if (conn->closed_) {
+      const auto now = Clock::now();
+      const auto at = (*conn).*due;
+      if (at <= now) {
+        conn->close();
         co_return;
       }
-      if (timer.expiry() <= Clock::now()) {
-        conn->close();
+      watch_timer.expires_at(at - now < span ? at : now + span);
+      co_await watch_timer.async_wait(kTuple);
+      if (conn->closed_) {
         co_return;
       }
     }
   }
   static awaitable<void> watch_read(std::shared_ptr<Connection> conn) {
-    return watch(std::move(conn), &Connection::read_deadline_);
+    const auto span = conn->timings_.pong_wait;
+    return watch(std::move(conn), &Connection::read_watch_, &Connection::read_due_, span);
   }
   static awaitable<void> watch_write(std::shared_ptr<Connection> conn) {
-    return watch(std::move(conn), &Connection::write_deadline_);
+    const auto span = conn->timings_.write_wait;
+    return watch(std::move(conn), &Connection::write_watch_, &Connection::write_due_, span);
   }
 
  private:
   Strand strand_;
   websocket::stream<beast::tcp_stream> ws_;
   PumpTimings timings_;
-  asio::steady_timer read_deadline_;
-  asio::steady_timer write_deadline_;
+  asio::steady_timer read_watch_;
+  asio::steady_timer write_watch_;
+  Clock::time_point read_due_ = Clock::time_point::max();
+  Clock::time_point write_due_ = Clock::time_point::max();
   asio::steady_timer wakeup_;  // the write pump waits here for work or its next ping
   bool writer_waiting_ = false;
   bool wake_pending_ = false;
