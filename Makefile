@@ -68,6 +68,12 @@ fuzz: deps test-fuzz
 # Benchmarks (optimised build, private network namespace); figures go to docs/performance.md.
 bench: deps build
 	bench/bridge_bench.sh $(BUILD) 10
+	bench/fanout.sh $(BUILD) 60
+	bench/view_files.sh $(BUILD) 3
+	bench/import.sh $(BUILD) 3
+	bench/footprint.sh $(BUILD) 5
+	node bench/ui_bundle.mjs
+	scripts/isolated node bench/ui_paint.mjs
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h')

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Start-up time and idle memory of the program in backend mode, in a private network namespace.
 # Usage: bench/footprint.sh [BUILD_DIR] [RUNS]
-# Each run starts `lumivar -b` in a fresh working directory (a new hmi.db), takes the time from
-# exec to the first answered request (GET /api/v1/views, polled every millisecond), then waits
-# 5 s idle and reads VmRSS. Prints each run and the medians.
+# Each run starts `lumivar -b` in a fresh working directory (a new hmi.db); bench/startup_probe
+# takes the time from the fork to the first answered request (GET /api/v1/views, a connection
+# tried every 0.2 ms from the probe itself), then lets it idle 5 s and reads VmRSS. Prints each
+# run and the medians.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-5}"
 if [ -z "${LUMIVAR_BENCH_ISOLATED:-}" ]; then
+  cmake --build "$build" --target startup_probe lumivar >&2
   LUMIVAR_BENCH_ISOLATED=1 exec "$root/scripts/isolated" "$0" "$build" "$runs"
 fi
 binary="$build/src/lumivar"
@@ -17,27 +19,17 @@ starts=()
 rsss=()
 for i in $(seq "$runs"); do
   work="$(mktemp -d /tmp/lumivar-footprint.XXXXXX)"
-  begin=$(date +%s%N)
-  (cd "$work" && exec "$binary" -b >"$work/out.log" 2>&1) &
-  pid=$!
-  until curl -s -o /dev/null --max-time 1 http://127.0.0.1:8149/api/v1/views; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "footprint: the program ended:" >&2
-      cat "$work/out.log" >&2
-      exit 1
-    fi
-    sleep 0.001
-  done
-  ready=$(date +%s%N)
-  sleep 5
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  line="$(cd "$work" && "$build/bench/startup_probe" 5 "$binary" -b 2>"$work/probe.err")" || {
+    echo "footprint: run $i failed:" >&2
+    cat "$work/probe.err" >&2
+    exit 1
+  }
   rm -rf "$work"
-  ms=$(((ready - begin) / 1000000))
+  ms="$(sed -E 's/.*after ([0-9.]+) ms.*/\1/' <<<"$line")"
+  rss="$(sed -E 's/.*RSS ([0-9]+) KiB.*/\1/' <<<"$line")"
   starts+=("$ms")
   rsss+=("$rss")
-  echo "run $i: first answer after ${ms} ms, idle RSS ${rss} KiB"
+  echo "run $i: $line"
 done
 echo "median: first answer after $(printf '%s\n' "${starts[@]}" | median) ms" \
   "(goal ≤ 100 ms), idle RSS $(printf '%s\n' "${rsss[@]}" | median) KiB (goal ≤ 20480 KiB)"

@@ -36,6 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,10 +80,11 @@ struct Options {
   int current_clients = 20;
   int rate = 50;  // messages per second and device
   int seconds = 300;
-  int warmup = 30;       // seconds left out of the growth figures
-  int sample_every = 5;  // seconds between samples of the program's process
-  int http_rate = 200;   // requests per second and URL; 0: as fast as wrk goes
-  int http_connections = 4;
+  int warmup = 30;                     // seconds left out of the growth figures
+  int sample_every = 5;                // seconds between samples of the program's process
+  int http_rate = 200;                 // requests per second and URL; 0: as fast as wrk goes
+  int http_connections = 4;            // per URL; 0: no HTTP load
+  int slow_browsers = 1;               // per kind: 1 or 0
   std::filesystem::path valgrind_log;  // empty: the program runs as it is
   std::filesystem::path report;        // empty: standard output only
 };
@@ -313,7 +315,9 @@ struct Browser {
   double dropped_at = 0;
   std::uint64_t bad_frames = 0;
   double max_gap = 0;  // seconds between two snapshots
-  std::string error;   // the first failure, or how it was dropped
+  // Each gap between two snapshots, with the arrival that ended it.
+  std::vector<std::pair<Clock::time_point, float>> gaps;
+  std::string error;  // the first failure, or how it was dropped
 };
 
 std::string describe_end(const Browser& b, const beast::error_code& ec) {
@@ -366,7 +370,9 @@ asio::awaitable<void> browse(Browser& b, Clock::time_point run_start) {
       }
     }
     if (last) {
-      b.max_gap = std::max(b.max_gap, std::chrono::duration<double>(now - *last).count());
+      const double gap = std::chrono::duration<double>(now - *last).count();
+      b.max_gap = std::max(b.max_gap, gap);
+      b.gaps.emplace_back(now, static_cast<float>(gap));
     }
     last = now;
     b.snapshots.fetch_add(1, std::memory_order_relaxed);
@@ -822,8 +828,20 @@ struct Tally {
   std::uint64_t bad_frames = 0;
   std::vector<std::uint64_t> snapshots;
   double max_gap = 0;
+  std::vector<float> window_gaps;  // seconds between two snapshots, inside the window
   std::vector<std::string> problems;
 };
+
+// The p-th percentile (0–100, nearest rank) of `v`; 0 when empty.
+double percentile(std::vector<float> v, double p) {
+  if (v.empty()) {
+    return 0;
+  }
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  const std::size_t at = std::min(v.size() - 1, rank == 0 ? 0 : rank - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
 
 std::uint64_t median(std::vector<std::uint64_t> v) {
   if (v.empty()) {
@@ -882,8 +900,8 @@ int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --app PATH [--devices N] [--clients-per-device N] [--current-clients N]\n"
                "          [--rate MSG_PER_S] [--seconds N] [--warmup N] [--sample-every N]\n"
-               "          [--http-rate REQ_PER_S] [--http-connections N] [--valgrind LOG]\n"
-               "          [--report FILE]\n",
+               "          [--http-rate REQ_PER_S] [--http-connections N (0: none)]\n"
+               "          [--slow-browsers 1|0] [--valgrind LOG] [--report FILE]\n",
                argv0);
   return 2;
 }
@@ -903,6 +921,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         {"--sample-every", &o.sample_every},
         {"--http-rate", &o.http_rate},
         {"--http-connections", &o.http_connections},
+        {"--slow-browsers", &o.slow_browsers},
     };
     if (auto found = numbers.find(flag); found != numbers.end()) {
       *found->second = std::stoi(value);
@@ -917,7 +936,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0 || o.app.empty() || o.devices < 1 || o.seconds < 1 || o.rate < 0 ||
-      o.sample_every < 1 || o.http_connections < 1 || o.http_rate < 0) {
+      o.sample_every < 1 || o.http_connections < 0 || o.http_rate < 0 ||
+      (o.slow_browsers != 0 && o.slow_browsers != 1)) {
     return std::nullopt;
   }
   o.app = std::filesystem::absolute(o.app);
@@ -1053,6 +1073,9 @@ int main(int argc, char** argv) {
   // The slow browsers last, so that the window sees their whole life.
   std::vector<SlowBrowser> slow;
   for (const Kind kind : {Kind::device, Kind::current}) {
+    if (o.slow_browsers == 0) {
+      break;
+    }
     SlowBrowser s;
     s.kind = kind;
     WsOptions ws;
@@ -1071,8 +1094,11 @@ int main(int argc, char** argv) {
   browsers.mark_window(true);
   devices->start(o.rate, std::chrono::seconds(o.seconds));
   const std::string base = "http://" + kHost + ":" + std::to_string(kPort);
-  Wrk wrk_views(scratch, "views", base + "/api/v1/views", o);
-  Wrk wrk_page(scratch, "page", base + "/view/", o);
+  std::vector<std::unique_ptr<Wrk>> wrk_runs;
+  if (o.http_connections > 0) {
+    wrk_runs.push_back(std::make_unique<Wrk>(scratch, "views", base + "/api/v1/views", o));
+    wrk_runs.push_back(std::make_unique<Wrk>(scratch, "page", base + "/view/", o));
+  }
 
   // Samples until the time is up or the program has ended.
   std::vector<Sample> samples;
@@ -1102,14 +1128,16 @@ int main(int argc, char** argv) {
   }
   devices->stop();
   browsers.mark_window(false);
+  const auto window_end = Clock::now();
   const std::string load_after = load_average();
   const double window = seconds_since(window_start);
   const std::uint64_t published = devices->published();
   const std::uint64_t publish_failures = devices->failures();
   const std::uint64_t publish_stalls = devices->stalls();
   std::vector<WrkResult> wrk;
-  wrk.push_back(wrk_views.finish(patience));
-  wrk.push_back(wrk_page.finish(patience));
+  for (auto& run : wrk_runs) {
+    wrk.push_back(run->finish(patience));
+  }
 
   // What the program counted, before anyone leaves.
   std::uint64_t app_received = 0, app_rejected = 0, app_snapshots = 0;
@@ -1186,6 +1214,11 @@ int main(int argc, char** argv) {
       t.snapshots.push_back(b->after_window - b->before_window);
     }
     t.max_gap = std::max(t.max_gap, b->max_gap);
+    for (const auto& [at, gap] : b->gaps) {
+      if (at > window_start && at <= window_end) {
+        t.window_gaps.push_back(gap);
+      }
+    }
     if ((b->dropped || failed) && t.problems.size() < 10) {
       t.problems.push_back("`" + b->target + "`: " +
                            (b->dropped ? "dropped at " + fixed(b->dropped_at) + " s into the run, "
@@ -1274,6 +1307,23 @@ int main(int argc, char** argv) {
     r << "| slow " << kind_name(s.kind) << " | 1 | " << (s.ws ? 1 : 0) << " | "
       << (s.dropped ? 1 : 0) << " | " << (s.error.empty() ? 0 : 1) << " | " << s.buffered
       << " (made before it was read) | | | |\n";
+  }
+  // The rhythm the browsers saw, and what serving them cost.
+  const double window_cpu =
+      samples.size() < 2 ? 0
+                         : 100.0 * (samples.back().cpu_seconds - samples.front().cpu_seconds) /
+                               (samples.back().t - samples.front().t);
+  r << "\n| kind | snapshot interval p50 (ms) | p99 (ms) | max (ms) |\n|---|---:|---:|---:|\n";
+  for (const auto& [kind, t] : tally) {
+    r << "| " << kind_name(kind) << " | " << fixed(1000 * percentile(t.window_gaps, 50), 0) << " | "
+      << fixed(1000 * percentile(t.window_gaps, 99), 0) << " | "
+      << fixed(1000 * percentile(t.window_gaps, 100), 0) << " |\n";
+  }
+  r << "\nThe program's CPU over the window: " << fixed(window_cpu) << " % of one core.\n";
+  if (tally.contains(Kind::device)) {
+    say("fan-out: cpu " + fixed(window_cpu) + "% of one core; device snapshot interval p50 " +
+        fixed(1000 * percentile(tally[Kind::device].window_gaps, 50), 0) + " ms, p99 " +
+        fixed(1000 * percentile(tally[Kind::device].window_gaps, 99), 0) + " ms");
   }
   r << "\nA device browser can expect about " << fixed(window / 0.3, 0)
     << " snapshots in the window (one per 300 ms), a `/ws/current` browser about " << o.devices
