@@ -22,6 +22,17 @@ Result<std::optional<View>> default_view_if_set(ViewLibrary& library) {
 }  // namespace
 
 Result<SharedDataRules> GetSharedDataRules(ViewLibrary& library, std::string_view device_id) {
+  // The common case, with the default view set and live: both tables from one look at hmi.db.
+  auto tables = library.catalog().Tables();
+  if (!tables) {
+    return make_error(tables.error());
+  }
+  if (const View* default_view = FindDefaultView(*tables->views, tables->settings);
+      default_view != nullptr) {
+    const View* bound = FindBoundView(*tables->views, device_id);
+    return library.catalog().Rules(bound != nullptr ? *bound : *default_view);
+  }
+  // No default, or one to repair: as the library decides it.
   auto default_view = default_view_if_set(library);
   if (!default_view) {
     return make_error(default_view.error());

@@ -18,6 +18,33 @@ Result<std::shared_ptr<const DeviceView>> ViewCatalog::SharedDescription(const V
   return std::shared_ptr<const DeviceView>(std::make_shared<DeviceView>(std::move(*description)));
 }
 
+namespace {
+
+Result<std::optional<ViewSettings>> settings_if_any(Result<ViewSettings> settings) {
+  if (settings) {
+    return std::optional<ViewSettings>(std::move(*settings));
+  }
+  if (is_record_not_found(settings.error())) {
+    return std::optional<ViewSettings>();
+  }
+  return Error{settings.error()};
+}
+
+}  // namespace
+
+Result<CatalogTables> ViewCatalog::Tables() {
+  auto views = LiveViews();
+  if (!views) {
+    return Error{views.error()};
+  }
+  auto settings = settings_if_any(Settings());
+  if (!settings) {
+    return Error{settings.error()};
+  }
+  return CatalogTables{std::make_shared<const std::vector<View>>(std::move(*views)),
+                       std::move(*settings)};
+}
+
 Result<std::shared_ptr<const std::vector<DataRule>>> ViewCatalog::Rules(const View& view) {
   auto description = SharedDescription(view);
   if (!description) {
@@ -162,6 +189,33 @@ Result<ViewSettings> CachingViewCatalog::Settings() {
     settings_ = settings;
   }
   return settings;
+}
+
+Result<CatalogTables> CachingViewCatalog::Tables() {
+  auto stamp = current_stamp();
+  if (!stamp) {
+    return Error{stamp.error()};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    align_tables(*stamp);
+    if (views_ && settings_) {
+      auto settings = settings_if_any(*settings_);
+      if (settings) {
+        return CatalogTables{views_, std::move(*settings)};
+      }
+    }
+  }
+  // Not both kept yet: each is read (and kept) on its own.
+  auto views = live_views();
+  if (!views) {
+    return Error{views.error()};
+  }
+  auto settings = settings_if_any(Settings());
+  if (!settings) {
+    return Error{settings.error()};
+  }
+  return CatalogTables{std::move(*views), std::move(*settings)};
 }
 
 Result<CachingViewCatalog::Described> CachingViewCatalog::described(const View& view) {

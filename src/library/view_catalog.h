@@ -26,6 +26,12 @@
 
 namespace lumivar::library {
 
+// The views and view_settings tables as they were at one moment.
+struct CatalogTables {
+  std::shared_ptr<const std::vector<View>> views;  // the live views, newest first
+  std::optional<ViewSettings> settings;            // none when no live row exists
+};
+
 class ViewCatalog {
  public:
   virtual ~ViewCatalog() = default;
@@ -36,6 +42,9 @@ class ViewCatalog {
   virtual Result<View> LiveView(std::uint64_t id) = 0;
   // The live view_settings row with the smallest id, or kRecordNotFound.
   virtual Result<ViewSettings> Settings() = 0;
+  // Both tables at once, for selections that need the views and the default together: one
+  // look at hmi.db instead of one per table.
+  virtual Result<CatalogTables> Tables();
   // The description of a view, read whole (see GetViewInfo).
   virtual Result<DeviceView> Description(const View& view) = 0;
   // The same, shared: for callers that only read it.
@@ -98,6 +107,7 @@ class CachingViewCatalog final : public ViewCatalog {
   Result<std::vector<View>> LiveViews() override;
   Result<View> LiveView(std::uint64_t id) override;
   Result<ViewSettings> Settings() override;
+  Result<CatalogTables> Tables() override;
   Result<DeviceView> Description(const View& view) override;
   Result<std::shared_ptr<const DeviceView>> SharedDescription(const View& view) override;
   Result<std::shared_ptr<const std::vector<DataRule>>> Rules(const View& view) override;

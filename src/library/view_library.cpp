@@ -450,7 +450,33 @@ Result<View> ViewLibrary::CheckDefaultView() {
 
 // --- selection ---
 
+const View* FindDefaultView(const std::vector<View>& views,
+                            const std::optional<ViewSettings>& settings) {
+  if (!settings || settings->DefaultViewID == 0) {
+    return nullptr;
+  }
+  auto found = std::find_if(views.begin(), views.end(),
+                            [&](const View& view) { return view.ID == settings->DefaultViewID; });
+  return found == views.end() ? nullptr : &*found;
+}
+
 Result<std::filesystem::path> ViewLibrary::GetSelectedViewPath() {
+  // The common case, with the default view set and live: both tables from one look at hmi.db.
+  auto tables = catalog_->Tables();
+  if (!tables) {
+    return make_error(tables.error());
+  }
+  if (const View* default_view = FindDefaultView(*tables->views, tables->settings);
+      default_view != nullptr) {
+    if (const View* bound = FindBoundView(*tables->views, CurrentDeviceId());
+        bound != nullptr && !bound->DirName.empty()) {
+      return ViewPath(*bound);
+    }
+    if (!default_view->DirName.empty()) {
+      return ViewPath(*default_view);
+    }
+    return make_error(std::string(kNoViewSelected));
+  }
   auto default_view = GetDefaultView();
   if (!default_view && default_view.error() != kDefaultViewNotSet) {
     return make_error(default_view.error());

@@ -41,6 +41,10 @@ bool IsBoundTo(const View& view, std::string_view device_id);
 
 // The bound view of a device among `views_newest_first`: the first (newest) one bound to it.
 const View* FindBoundView(const std::vector<View>& views_newest_first, std::string_view device_id);
+// The default view that `settings` names, when it is among `views`; null otherwise (none set,
+// or one that is gone and must be repaired).
+const View* FindDefaultView(const std::vector<View>& views,
+                            const std::optional<ViewSettings>& settings);
 
 class ViewLibrary {
  public:

@@ -66,7 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-class CachingCatalogTest : public LibraryTest {};
+class CachingCatalogTest : public LibraryTest {
+ protected:
+  // The directory name of the selected view, or the error.
+  std::string selected_dir() {
+    auto path = library().GetSelectedViewPath();
+    return path ? path->filename().string() : "(" + path.error() + ")";
+  }
+};
 
 TEST_F(CachingCatalogTest, AnUnchangedDescriptionIsReadOnce) {
   add_view("A", with_rule("key_a"));
@@ -101,16 +108,21 @@ TEST_F(CachingCatalogTest, WritesOfThisProgramAndOfOthersTakeEffectAtTheNextCall
   EXPECT_EQ(first_key(GetDataRules(library(), "D1")), "key_b");
   ASSERT_TRUE(library().SetDefaultView("2").ok());
   EXPECT_EQ(first_key(GetDataRules(library(), "D9")), "key_b");
+  EXPECT_EQ(selected_dir(), "B");
 
   // Through another connection to hmi.db.
   raw().exec("update views set bound_devices = NULL where id = 2");
   raw().exec("update view_settings set default_view_id = 1");
   EXPECT_EQ(first_key(GetDataRules(library(), "D1")), "key_a");
+  EXPECT_EQ(selected_dir(), "A");
   raw().exec("update views set deleted_at = datetime('now') where id = 1");
   auto views_now = library().GetViews();
   ASSERT_TRUE(views_now.ok());
   ASSERT_EQ(views_now->size(), 1u);
   EXPECT_EQ(views_now->front().ID, 2u);
+  // The default is gone: the next selection repairs it to the newest view.
+  EXPECT_EQ(first_key(GetDataRules(library(), "D1")), "key_b");
+  EXPECT_EQ(selected_dir(), "B");
 }
 
 TEST_F(CachingCatalogTest, AFailedReadIsTriedAgain) {
