@@ -4,6 +4,7 @@
 // Polling from this process keeps the measurement free of a client's own start-up.
 // Usage: startup_probe IDLE_SECONDS PROGRAM [ARGS...]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
+    // The program's own output (its request log) stays out of the probe's.
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
     ::execv(args[0], args.data());
     std::perror("exec");
     ::_exit(127);
