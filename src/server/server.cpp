@@ -41,6 +41,32 @@ constexpr std::uint64_t kInMemoryBodyLimit = 32ull << 20;
 // Upper bound for any request body (view archives are the largest uploads).
 constexpr std::uint64_t kMaxBodySize = 4ull << 30;
 
+// Beast's field storage holds names and values of up to 65533 bytes and throws for longer ones.
+// The throw happens inside a read operation, where nothing could catch it short of the thread's
+// top, so a request that long in one header or trailer field is refused as too large instead.
+constexpr std::size_t kMaxFieldSize = 65533;
+
+template <class Body>
+class RequestParser final : public http::request_parser<Body> {
+ public:
+  RequestParser() = default;
+  // Takes over the head that a parser of another body has read.
+  template <class OtherBody>
+  explicit RequestParser(RequestParser<OtherBody>&& other)
+      : http::request_parser<Body>(static_cast<http::request_parser<OtherBody>&&>(other)) {}
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ec = {};
+    this->get().insert(name, name_string, value);
+  }
+};
+
 // A temporary file that is removed when the owner goes away.
 class TempFile {
  public:
@@ -263,7 +289,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   std::string remote = ec ? std::string() : endpoint_text(remote_ep);
   bool loopback = !ec && is_loopback(remote_ep);
   for (;;) {
-    http::request_parser<http::empty_body> header_parser;
+    RequestParser<http::empty_body> header_parser;
     header_parser.header_limit(1 << 20);
     header_parser.body_limit(kMaxBodySize);
     auto [read_ec, n] = co_await http::async_read_header(stream, buffer, header_parser,
@@ -305,7 +331,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     auto length = header_parser.content_length();
     if (length && *length > kInMemoryBodyLimit) {
       spill = std::make_unique<TempFile>();
-      http::request_parser<http::file_body> file_parser{std::move(header_parser)};
+      RequestParser<http::file_body> file_parser{std::move(header_parser)};
       file_parser.body_limit(kMaxBodySize);
       file_parser.get().body().open(spill->path().c_str(), beast::file_mode::write, ec);
       if (ec) {
@@ -321,7 +347,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       file_parser.get().body().close();
       req.body_file = spill->path();
     } else if (!header_parser.is_done()) {
-      http::request_parser<http::string_body> string_parser{std::move(header_parser)};
+      RequestParser<http::string_body> string_parser{std::move(header_parser)};
       string_parser.body_limit(kInMemoryBodyLimit);
       auto [body_ec, m] =
           co_await http::async_read(stream, buffer, string_parser, asio::as_tuple(use_awaitable));
