@@ -45,6 +45,20 @@ std::string_view last_element(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// A form that cannot be decoded would only show up as a missing field, so the handlers that
+// read fields answer its error where they would answer the missing field. False when the form
+// was decoded.
+bool refuse_undecodable_form(server::Request& request, server::Reply& reply,
+                             std::string_view what) {
+  const std::string& error = request.form_error();
+  if (error.empty()) {
+    return false;
+  }
+  log::error("Error reading " + std::string(what) + " from request: " + error);
+  write_response(reply, Response::fail(error));
+  return true;
+}
+
 json::Value views_json(const std::vector<View>& views) {
   json::Value list = json::Value::array();
   for (const View& view : views) {
@@ -95,6 +109,9 @@ void ViewApi::addView(server::Request& request, server::Reply& reply) {
 }
 
 void ViewApi::deleteView(server::Request& request, server::Reply& reply) {
+  if (refuse_undecodable_form(request, reply, "the view id")) {
+    return;
+  }
   const std::string id = request.form_value("id");
   if (id.empty()) {
     write_response(reply, Response::fail(std::string(kIdRequired)));
@@ -109,6 +126,9 @@ void ViewApi::deleteView(server::Request& request, server::Reply& reply) {
 }
 
 void ViewApi::setDefaultView(server::Request& request, server::Reply& reply) {
+  if (refuse_undecodable_form(request, reply, "the view id")) {
+    return;
+  }
   const std::string id = request.form_value("id");
   if (id.empty()) {
     write_response(reply, Response::fail(std::string(kIdRequired)));
@@ -132,6 +152,9 @@ void ViewApi::getDefaultView(server::Request&, server::Reply& reply) {
 }
 
 void ViewApi::updateBindDevices(server::Request& request, server::Reply& reply) {
+  if (refuse_undecodable_form(request, reply, "the bound devices")) {
+    return;
+  }
   const std::string text = request.form_value("view");
   if (text.empty()) {
     write_response(reply, Response::fail(std::string(kDataRequired)));

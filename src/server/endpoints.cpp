@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/logger.h"
 #include "json/reader.h"
 #include "server/reply.h"
 
@@ -37,6 +38,16 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n) {
     }
   }
   return true;
+}
+
+bool leap_year(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// `month` is 1 to 12.
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
 }
 
 struct DebugRecord {
@@ -110,10 +121,9 @@ Result<std::string> format_debug_line(std::string_view ts, std::string_view type
     auto bad = [&] {
       return make_error("parsing time \"" + std::string(ts) + "\" as RFC 3339: invalid date-time");
     };
-    if (!digits(ts, 0, 4) || ts.size() < 20 || ts[4] != '-' || !digits(ts, 5, 2) ||
-        ts[7] != '-' || !digits(ts, 8, 2) || (ts[10] != 'T' && ts[10] != 't') ||
-        !digits(ts, 11, 2) || ts[13] != ':' || !digits(ts, 14, 2) || ts[16] != ':' ||
-        !digits(ts, 17, 2)) {
+    if (!digits(ts, 0, 4) || ts.size() < 20 || ts[4] != '-' || !digits(ts, 5, 2) || ts[7] != '-' ||
+        !digits(ts, 8, 2) || (ts[10] != 'T' && ts[10] != 't') || !digits(ts, 11, 2) ||
+        ts[13] != ':' || !digits(ts, 14, 2) || ts[16] != ':' || !digits(ts, 17, 2)) {
       return bad();
     }
     std::size_t pos = 19;
@@ -134,14 +144,16 @@ Result<std::string> format_debug_line(std::string_view ts, std::string_view type
     bool zone_ok = zone == "Z" || zone == "z" ||
                    (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) &&
                     zone[3] == ':' && digits(zone, 4, 2));
-    auto num = [&](std::size_t p, std::size_t n) { return std::stoi(std::string(ts.substr(p, n))); };
+    auto num = [&](std::size_t p, std::size_t n) {
+      return std::stoi(std::string(ts.substr(p, n)));
+    };
     int month = num(5, 2);
     int day = num(8, 2);
     int hour = num(11, 2);
     int minute = num(14, 2);
     int second = num(17, 2);
-    if (!zone_ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 59) {
+    if (!zone_ok || month < 1 || month > 12 || day < 1 || day > days_in_month(num(0, 4), month) ||
+        hour > 23 || minute > 59 || second > 59) {
       return bad();
     }
     when = std::string(ts.substr(0, 10)) + " " + std::string(ts.substr(11, 8)) + "." + millis;
@@ -162,6 +174,12 @@ void exportDebugData(Request& request, Reply& reply) {
   // The export writes a file wherever the caller says, so only this computer may ask for it.
   if (!request.remote_is_loopback) {
     write_response(reply, Response::fail("仅允许在本机导出调试数据"));
+    return;
+  }
+  // A form that cannot be decoded would only show up as a missing field; say what is wrong.
+  if (const std::string& error = request.form_error(); !error.empty()) {
+    log::error("Error reading the debug export form from request: " + error);
+    write_response(reply, Response::fail(error));
     return;
   }
   std::string save_path = request.form_value("save_path");

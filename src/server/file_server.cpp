@@ -48,9 +48,9 @@ struct Opened {
 // Opens and stats `path`; gives errno on failure.
 int open_path(const std::filesystem::path& path, Opened& out) {
   const std::string& text = path.native();
-  // A NUL would cut the name short.
+  // A NUL would cut the name short; no file can have it in its name.
   if (text.find('\0') != std::string::npos) {
-    return EINVAL;
+    return ENOENT;
   }
   auto fd = std::make_unique<UniqueFd>(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd->get() < 0) {
@@ -68,6 +68,7 @@ void reply_open_error(Reply& reply, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
+    case ENAMETOOLONG:  // no file can have such a name
       write_not_found(reply);
       return;
     case EACCES:

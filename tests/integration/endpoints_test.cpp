@@ -155,6 +155,7 @@ TEST_F(EndpointsTest, UndecodableDataTouchesNoFile) {
       "[{\"timestamp\":\"yesterday\"}]",
       "[{\"timestamp\":\"2024-12-24\"}]",
       "[{\"timestamp\":\"2024-12-24 08:11:08Z\"}]",
+      "[{\"timestamp\":\"2023-02-31T08:11:08Z\"}]",
       "[{\"type\":\"a\",\"type\":\"b\"}]",
       "[{\"content\":\"\xff\"}]",
       "[{\"content\":\"B\"}",

@@ -1,13 +1,17 @@
 // The HTTP server's route table and middleware as seen from outside: the catch-all, methods
-// outside the standard set, the no-cache layer and the origin check on state-changing requests.
+// outside the standard set, the no-cache layer, the origin check on state-changing requests, and
+// the requests refused before any route sees them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "support/app_process.h"
 #include "support/http_client.h"
+#include "support/socket.h"
 #include "support/temp_dir.h"
 
 namespace lumivar::test {
@@ -106,6 +110,80 @@ TEST_F(HttpServerTest, ConditionalHeadersNeverChangeTheReply) {
     EXPECT_EQ(response.body, c.status == 206 ? whole.substr(0, 10) : whole)
         << c.target << " " << c.headers[0].first;
   }
+}
+
+// Sends `request` on a connection of its own and returns all that comes back until the server
+// closes it. The server may close before it has read everything, so a failed send is no fault.
+std::string exchange(std::string_view request) {
+  TcpSocket socket("127.0.0.1", AppProcess::kPort);
+  try {
+    socket.send_all(request);
+  } catch (const std::system_error&) {
+  }
+  return socket.read_until_close();
+}
+
+// Requests refused while the head or the body is read: a plain-text answer, then the connection
+// is closed.
+TEST_F(HttpServerTest, BadRequestEnvelopesAreRefusedAndTheConnectionClosed) {
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n400 Bad Request";
+  const std::string too_large =
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+  const std::string head_end = " HTTP/1.1\r\nHost: 127.0.0.1:8149\r\n\r\n";
+  const std::string chunked =
+      "POST /api/v1/debug/export HTTP/1.1\r\nHost: 127.0.0.1:8149\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
+  // The in-memory limit in one chunk, then one byte more in the next.
+  const std::string megabytes_32 = "2000000\r\n" + std::string(32u << 20, 'x') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"target with a bad escape", "GET /a%zz" + head_end, bad_request},
+      {"target with a lone %", "GET /100%" + head_end, bad_request},
+      {"target neither a path nor an absolute URL", "GET view/index.html" + head_end, bad_request},
+      {"target of an absolute URL without scheme", "GET :8149/" + head_end, bad_request},
+      {"header line without a colon", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", bad_request},
+      {"request line without a version", "GET /\r\n\r\n", bad_request},
+      // Longer than a header field can be stored; once this ended the process.
+      {"header value over 64 KiB",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", bad_request},
+      {"header name over 64 KiB", "GET / HTTP/1.1\r\n" + std::string(65534, 'N') + ": v\r\n\r\n",
+       bad_request},
+      {"head over 1 MiB",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string((1u << 20) + 1024, 'a') + "\r\n\r\n", bad_request},
+      {"Content-Length over 4 GiB",
+       "POST /api/v1/debug/export HTTP/1.1\r\nContent-Length: 4294967297\r\n\r\n", bad_request},
+      {"Content-Length beyond 64 bits",
+       "POST /api/v1/debug/export HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       bad_request},
+      {"one chunk over 32 MiB", chunked + "2000001\r\n", too_large},
+      {"chunks adding up to over 32 MiB", chunked + megabytes_32 + "1\r\n", too_large},
+      // A body that cannot be read ends the connection without an answer.
+      {"trailer value over 64 KiB",
+       chunked + "1\r\nx\r\n0\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(exchange(c.request), c.reply);
+  }
+  // Near the limits, requests are served.
+  std::string big_fields;
+  for (int i = 0; i < 15; ++i) {
+    big_fields += "X-Big-" + std::to_string(i) + ": " + std::string(65533, 'a') + "\r\n";
+  }
+  const std::string big_head =
+      exchange("GET /api/v1/version HTTP/1.1\r\nConnection: close\r\n" + big_fields + "\r\n");
+  EXPECT_TRUE(big_head.starts_with("HTTP/1.1 200 OK\r\n")) << big_head.substr(0, 100);
+  const std::string exactly_32 = exchange(
+      "POST /api/v1/version HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      megabytes_32 + "0\r\n\r\n");
+  EXPECT_TRUE(exactly_32.starts_with("HTTP/1.1 404 Not Found\r\n")) << exactly_32.substr(0, 100);
 }
 
 // Requests that change state and carry an Origin header are refused unless the origin is an

@@ -196,6 +196,10 @@ TEST_F(LibraryApiTest, ImportsAndTheirFailures) {
        "json: duplicate member name \\\"name\\\" in the top-level object"},
       {"Escape.zip", ZipBuilder().file("../escape.txt", "x").bytes(), 500,
        "handling file 0: ../escape.txt: illegal file path"},
+      {"Empty.zip", ZipBuilder().bytes(), 500,
+       "open hmi-device-views/Empty/view-info.json: No such file or directory"},
+      {std::string(300, 'n') + ".zip", archive("<p/>", description("Long", "D", 1)), 500,
+       "lstat hmi-device-views/" + std::string(300, 'n') + ": file name too long"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.file_name);
@@ -207,6 +211,7 @@ TEST_F(LibraryApiTest, ImportsAndTheirFailures) {
   EXPECT_FALSE(fs::exists(work_ / "escape.txt"));
   EXPECT_FALSE(fs::exists(views() / "escape.txt"));
   EXPECT_TRUE(fs::exists(views() / "Folder/Folder/index.html"));
+  EXPECT_FALSE(fs::exists(views() / "Empty"));
 
   // No multipart body, and a multipart body without the file part.
   response = client().post_form("/api/v1/views", {{"file", "x"}});
@@ -218,6 +223,21 @@ TEST_F(LibraryApiTest, ImportsAndTheirFailures) {
   EXPECT_EQ(response.status, 400u);
   EXPECT_EQ(response.body, failure("no such file"));
   EXPECT_FALSE(response.has_header("Content-Type"));
+  // Multipart bodies the parser refuses: its text.
+  const std::pair<std::string, std::string> malformed[] = {
+      {"multipart/form-data", "no multipart boundary param in Content-Type"},
+      {"multipart/form-data; boundary=other",
+       "multipart: no opening boundary \\\"--other\\\" in body"},
+  };
+  for (const auto& [content_type, message] : malformed) {
+    SCOPED_TRACE(content_type);
+    response = client().send(HttpRequest{.method = "POST",
+                                         .target = "/api/v1/views",
+                                         .headers = {{"Content-Type", content_type}},
+                                         .body = without_file.body()});
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_EQ(response.body, failure(message));
+  }
 
   expect_views({{1, "Panel", "Panel", 3, "Press"}}, 1);
 }

@@ -179,7 +179,12 @@ TEST_F(LibraryViewFilesTest, ByteRanges) {
 }
 
 TEST_F(LibraryViewFilesTest, MissingNames) {
-  for (const char* target : {"/view/missing.js", "/view/app.js/x", "/view/img/deeper/none"}) {
+  // Names no file can have (a NUL in the decoded path, an element too long) are missing too.
+  const std::string too_long = "/view/" + std::string(300, 'n') + ".js";
+  for (const std::string& target :
+       {std::string("/view/missing.js"), std::string("/view/app.js/x"),
+        std::string("/view/img/deeper/none"), std::string("/view/app.js%00.png"),
+        std::string("/view/%00"), too_long}) {
     SCOPED_TRACE(target);
     const auto response = get(target);
     EXPECT_EQ(response.status, 404u);

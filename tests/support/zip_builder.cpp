@@ -144,7 +144,23 @@ ZipBuilder& ZipBuilder::directory(std::string name) {
   if (name.empty() || name.back() != '/') {
     name += '/';
   }
-  entries_.push_back(Entry{std::move(name), {}, ZipMethod::store, true, false});
+  entries_.push_back(Entry{std::move(name), {}, ZipMethod::store, true, false, 0040755});
+  return *this;
+}
+
+ZipBuilder& ZipBuilder::symlink(std::string name, std::string target) {
+  entries_.push_back(
+      Entry{std::move(name), std::move(target), ZipMethod::store, false, false, 0120777});
+  return *this;
+}
+
+ZipBuilder& ZipBuilder::raw(std::string name, std::string data, std::uint16_t method,
+                            std::uint16_t flags) {
+  Entry entry{std::move(name), std::move(data)};
+  entry.raw = true;
+  entry.raw_method = method;
+  entry.raw_flags = flags;
+  entries_.push_back(std::move(entry));
   return *this;
 }
 
@@ -152,19 +168,21 @@ std::string ZipBuilder::bytes() const {
   std::string out;
   std::string central;
   for (const Entry& entry : entries_) {
-    const std::string data = zip_compress(entry.method, entry.content);
+    const std::string data = entry.raw ? entry.content : zip_compress(entry.method, entry.content);
     const std::uint32_t crc = crc32_of(entry.content);
     std::uint32_t flags = entry.utf8_flag ? 0x800 : 0;
-    if (entry.method == ZipMethod::lzma) {
+    if (entry.method == ZipMethod::lzma && !entry.raw) {
       flags |= 0x2;  // the stream ends with an end marker
     }
-    const std::uint32_t version = entry.method == ZipMethod::store ? 10 : 63;
+    flags |= entry.raw_flags;
+    const auto method = entry.raw ? entry.raw_method : static_cast<std::uint16_t>(entry.method);
+    const std::uint32_t version = method == 0 ? 10 : 63;
     const auto offset = static_cast<std::uint32_t>(out.size());
 
     put32(out, 0x04034b50);
     put16(out, version);
     put16(out, flags);
-    put16(out, static_cast<std::uint16_t>(entry.method));
+    put16(out, method);
     put16(out, 0);     // time
     put16(out, 0x21);  // date: 1980-01-01
     put32(out, crc);
@@ -179,7 +197,7 @@ std::string ZipBuilder::bytes() const {
     put16(central, 0x031e);  // made by: Unix, 3.0
     put16(central, version);
     put16(central, flags);
-    put16(central, static_cast<std::uint16_t>(entry.method));
+    put16(central, method);
     put16(central, 0);
     put16(central, 0x21);
     put32(central, crc);
@@ -190,7 +208,7 @@ std::string ZipBuilder::bytes() const {
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
-    put32(central, entry.directory ? (0040755u << 16) | 0x10 : (0100644u << 16));
+    put32(central, (entry.unix_mode << 16) | (entry.directory ? 0x10 : 0));
     put32(central, offset);
     central += entry.name;
   }

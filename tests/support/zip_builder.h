@@ -30,6 +30,11 @@ class ZipBuilder {
                    bool utf8_flag = false);
   // A directory entry; a "/" is appended to the name when it has none.
   ZipBuilder& directory(std::string name);
+  // A symbolic-link entry (Unix mode lrwxrwxrwx), stored; its content is the link's target.
+  ZipBuilder& symlink(std::string name, std::string target);
+  // An entry whose `data` is written as given under the method number `method`, with `flags` as
+  // its general-purpose flags (bit 0: encrypted): entries no reader can unpack.
+  ZipBuilder& raw(std::string name, std::string data, std::uint16_t method, std::uint16_t flags);
 
   // The whole archive: local headers with data, central directory, end record.
   std::string bytes() const;
@@ -42,6 +47,10 @@ class ZipBuilder {
     ZipMethod method = ZipMethod::store;
     bool directory = false;
     bool utf8_flag = false;
+    std::uint32_t unix_mode = 0100644;
+    bool raw = false;  // content written as it is, under `raw_method`
+    std::uint16_t raw_method = 0;
+    std::uint16_t raw_flags = 0;
   };
   std::vector<Entry> entries_;
 };

@@ -232,5 +232,79 @@ TEST_F(ArchiveTest, AnArchiveWithoutEntriesWritesNothing) {
   EXPECT_EQ(extract(claims_entries).error(), kNotAZipFile);
 }
 
+// Entries the reader cannot unpack fail the extraction with the reader's own text ("Passphrase
+// required for this entry", "Unsupported ZIP compression method (77: ??)", "Pathname cannot be
+// converted from UTF-8 to current locale."), after the entries before them were written.
+TEST_F(ArchiveTest, EntriesTheReaderCannotUnpackFailWithItsText) {
+  struct Case {
+    const char* what;
+    ZipBuilder archive;
+    std::string failure;  // the start of the error; the reader's text follows
+  };
+  const Case cases[] = {
+      {"encrypted",
+       ZipBuilder().file("ok.txt", "fine").raw("secret.txt", std::string(24, 's'), 0, 1),
+       "handling file 1: secret.txt: "},
+      {"unknown method", ZipBuilder().file("ok.txt", "fine").raw("odd.txt", "data", 77, 0),
+       "handling file 1: odd.txt: "},
+      // The name is not there to be reported.
+      {"name flagged UTF-8 that is not",
+       ZipBuilder().file("ok.txt", "fine").file("bad-\xff\xfe.txt", "x", ZipMethod::deflate, true),
+       "handling file 1: : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "hmi-device-views");
+    LogCapture log;
+    const Status extracted = extract(c.archive.bytes());
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_TRUE(extracted.error().starts_with(c.failure)) << extracted.error();
+    EXPECT_GT(extracted.error().size(), c.failure.size()) << extracted.error();
+    EXPECT_EQ(log.lines_with("level=error").size(), 1u);
+    EXPECT_EQ(test::read_file(target() / "ok.txt"), "fine");
+  }
+}
+
+// Backslashes in a name that holds a slash are no separators, and links are not made: both
+// give plain files inside the view.
+TEST_F(ArchiveTest, BackslashNamesAndLinksArePlainFilesInside) {
+  const Status extracted = extract(ZipBuilder()
+                                       .file("x/..\\escape.txt", "1")
+                                       .file("a/b\\c.txt", "2")
+                                       .symlink("link", "../../../etc/passwd")
+                                       .symlink("img/inside", "../index.html")
+                                       .bytes());
+  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  EXPECT_EQ(tree(dir_.path()),
+            (std::vector<std::string>{
+                "hmi-device-views/", "hmi-device-views/Panel/", "hmi-device-views/Panel/a/",
+                "hmi-device-views/Panel/a/b\\c.txt", "hmi-device-views/Panel/img/",
+                "hmi-device-views/Panel/img/inside", "hmi-device-views/Panel/link",
+                "hmi-device-views/Panel/x/", "hmi-device-views/Panel/x/..\\escape.txt"}));
+  EXPECT_EQ(test::read_file(target() / "x/..\\escape.txt"), "1");
+  EXPECT_EQ(test::read_file(target() / "a/b\\c.txt"), "2");
+  for (const auto& [name, link_target] :
+       {std::pair{"link", "../../../etc/passwd"}, std::pair{"img/inside", "../index.html"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target() / name)));
+    EXPECT_EQ(test::read_file(target() / name), link_target);
+  }
+}
+
+// In a name without any slash the reader takes backslashes for separators; such a name still
+// never puts anything beside the view directory.
+TEST_F(ArchiveTest, BackslashNamesWithoutASlashStayInside) {
+  for (const std::string name : {"..\\escape.txt", "..\\..\\escape.txt", "..\\Panel2\\x.txt"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir_ / "hmi-device-views");
+    LogCapture log;
+    (void)extract(ZipBuilder().file(name, "x").bytes());
+    for (const std::string& entry : tree(dir_.path())) {
+      EXPECT_TRUE(entry == "hmi-device-views/" || entry.starts_with("hmi-device-views/Panel/"))
+          << entry;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumivar::library::testing

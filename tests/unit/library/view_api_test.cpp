@@ -102,6 +102,12 @@ TEST_F(ViewApiTest, UploadWithoutAFilePart) {
       {"file=x", "application/x-www-form-urlencoded",
        "request Content-Type isn't multipart/form-data"},
       {text_only.body(), text_only.content_type(), "no such file"},
+      // A multipart body the parser refuses is answered with the parser's text.
+      {"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"v.zip\"\r\n\r\nPK",
+       "multipart/form-data; boundary=b", "multipart: missing closing boundary"},
+      {"junk", "multipart/form-data; boundary=b",
+       "multipart: no opening boundary \\\"--b\\\" in body"},
+      {text_only.body(), "multipart/form-data", "no multipart boundary param in Content-Type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -144,6 +150,72 @@ TEST_F(ViewApiTest, DeleteAndSetDefaultEmitOnSuccessOnly) {
     EXPECT_EQ(body(reply), c.reply);
     EXPECT_EQ(bus_.events.size(), c.emits ? 1u : 0u);
   }
+}
+
+// A form that cannot be decoded is answered with its error where the field would be missing,
+// even when the field itself came through, and nothing is changed.
+TEST_F(ViewApiTest, UndecodableFormsAreAnsweredWithTheirError) {
+  add_view("A", view_info("A"));
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string body;
+    std::string content_type;
+    std::string message;  // as the envelope writes it
+    std::string logged;
+  };
+  constexpr const char* kUrlencoded = "application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {http::verb::delete_, "/api/v1/views?id=%zz", "", "", R"(invalid URL escape \"%zz\")",
+       "Error reading the view id from request: invalid URL escape"},
+      {http::verb::delete_, "/api/v1/views?id=1&x=%", "", "", R"(invalid URL escape \"%\")",
+       "Error reading the view id from request: invalid URL escape"},
+      {http::verb::put, "/api/v1/views?id=1;x", "", "", "invalid semicolon separator in query",
+       "Error reading the view id from request: invalid semicolon separator in query"},
+      {http::verb::put, "/api/v1/views", "id=%g1", kUrlencoded, R"(invalid URL escape \"%g1\")",
+       "Error reading the view id from request: invalid URL escape"},
+      {http::verb::post, "/api/v1/views/bind_devices", "view=%zz", kUrlencoded,
+       R"(invalid URL escape \"%zz\")",
+       "Error reading the bound devices from request: invalid URL escape"},
+      {http::verb::post, "/api/v1/views/bind_devices", "junk", "multipart/form-data; boundary=b",
+       R"(multipart: no opening boundary \"--b\" in body)",
+       "Error reading the bound devices from request: multipart: no opening boundary"},
+      {http::verb::post, "/api/v1/views/bind_devices", "", "multipart/form-data",
+       "no multipart boundary param in Content-Type",
+       "Error reading the bound devices from request: no multipart boundary param in Content-Type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    LogCapture log;
+    auto reply = call(c.method, c.target, c.body, c.content_type);
+    EXPECT_EQ(reply.status, http::status::ok);
+    EXPECT_EQ(body(reply), "{\"success\":false,\"message\":\"" + c.message + "\"}\n");
+    EXPECT_EQ(log.lines_with(c.logged).size(), 1u) << log.text();
+  }
+  EXPECT_TRUE(bus_.events.empty());
+  EXPECT_EQ(view_rows(), (Table{{"1", "A", "A", "1", "Dev", "NULL", "1"}}));
+}
+
+// A name longer than the file system takes fails at the first look for the view's directory;
+// before the views directory exists, that is the staging directory of the extraction.
+TEST_F(ViewApiTest, AnUploadNamedTooLongForTheFileSystemFails) {
+  const std::string name(300, 'n');
+  const std::string envelope = "{\"success\":false,\"message\":\"";
+  auto reply = upload(name + ".zip", view_archive(view_info("Long")));
+  EXPECT_EQ(reply.status, http::status::internal_server_error);
+  EXPECT_EQ(body(reply), envelope + "handling file 0: index.html: mkdir " +
+                             (views() / ".lumivar-importing" / name).string() +
+                             ": file name too long\"}\n");
+
+  add_view("A", view_info("A"));
+  bus_.events.clear();
+  reply = upload(name + ".zip", view_archive(view_info("Long")));
+  EXPECT_EQ(reply.status, http::status::internal_server_error);
+  EXPECT_EQ(body(reply),
+            envelope + "lstat " + (views() / name).string() + ": file name too long\"}\n");
+  EXPECT_TRUE(bus_.events.empty());
+  EXPECT_EQ(view_rows().size(), 1u);
+  EXPECT_EQ(tree(views()), (std::vector<std::string>{"A/", "A/index.html", "A/view-info.json"}));
 }
 
 TEST_F(ViewApiTest, ChangeEmitsOnlyWhenTheDeviceChanges) {

@@ -606,5 +606,27 @@ TEST_F(ViewInfoFile, ARootedDirectoryNameStaysInsideTheLibrary) {
   EXPECT_EQ(view->Name, "inside");
 }
 
+// The file is read whole, however large: some 20 MB of data definitions, then the version.
+TEST_F(ViewInfoFile, AVeryLargeDescriptionIsReadWhole) {
+  constexpr int kDefinitions = 230'000;
+  std::string text = R"({"name":"Large","data_definitions":[)";
+  for (int i = 0; i < kDefinitions; ++i) {
+    text += (i > 0 ? "," : "");
+    text += R"({"key":"data_)" + std::to_string(i) +
+            R"(","name":"a data point with a name long enough","rule":"number","decimal":2})";
+  }
+  text += R"(],"version":7})";
+  ASSERT_GT(text.size(), 20u << 20);
+  write_description("Large", text);
+  Result<DeviceView> view = GetViewInfo(row("Large"), root());
+  ASSERT_TRUE(view.ok()) << view.error();
+  EXPECT_EQ(view->Name, "Large");
+  EXPECT_EQ(view->Version, 7);
+  const std::vector<DataRule> rules = DataRules(*view);
+  ASSERT_EQ(rules.size(), static_cast<std::size_t>(kDefinitions));
+  EXPECT_EQ(rules.back().Key, "data_" + std::to_string(kDefinitions - 1));
+  EXPECT_EQ(rules.back().Decimal, 2);
+}
+
 }  // namespace
 }  // namespace lumivar::library

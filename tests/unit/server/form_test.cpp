@@ -247,6 +247,50 @@ TEST_F(MultipartTest, WellFormedEdgeBodies) {
   }
 }
 
+// A header given twice in one part counts with its first occurrence, in any case of its name.
+TEST_F(MultipartTest, TheFirstOfARepeatedPartHeaderCounts) {
+  struct Case {
+    std::vector<std::string> headers;
+    Pairs values;
+    std::string file_name;  // of the file "f", if any
+    std::string file_type;
+  };
+  const std::vector<Case> cases = {
+      {{"Content-Disposition: form-data; name=\"a\"", "Content-Disposition: form-data; name=\"b\""},
+       {{"a", "body"}}},
+      {{"content-disposition: form-data; name=\"a\"", "CONTENT-DISPOSITION: form-data; name=\"b\""},
+       {{"a", "body"}}},
+      {{"Content-Disposition: form-data; name=\"f\"; filename=\"x.zip\"",
+        "Content-Disposition: form-data; name=\"f\""},
+       {},
+       "x.zip"},
+      {{"Content-Disposition: form-data; name=\"f\"",
+        "Content-Disposition: form-data; name=\"f\"; filename=\"x.zip\""},
+       {{"f", "body"}}},
+      // A first one that names no field makes the part nameless, whatever follows.
+      {{"Content-Disposition: attachment", "Content-Disposition: form-data; name=\"a\""}, {}},
+      {{"Content-Disposition: form-data; name=\"f\"; filename=\"x.zip\"",
+        "Content-Type: application/zip", "Content-Type: text/plain"},
+       {},
+       "x.zip",
+       "application/zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers[0] + " | " + c.headers[1]);
+    FormValues out;
+    const Status status = parse(make_body({{c.headers, "body"}}), out);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(out.values(), c.values);
+    const FormFile* file = out.file("f");
+    ASSERT_EQ(file != nullptr, !c.file_name.empty());
+    if (file != nullptr) {
+      EXPECT_EQ(file->filename, c.file_name);
+      EXPECT_EQ(file->content_type, c.file_type);
+      EXPECT_EQ(file->data, "body");
+    }
+  }
+}
+
 TEST_F(MultipartTest, MalformedBodiesFailAndAddNothing) {
   const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n";
   struct Case {

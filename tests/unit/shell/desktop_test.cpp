@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -151,6 +153,33 @@ TEST(DesktopWindows, OptionsFollowTheWindowTableAndTheCommandLine) {
   ASSERT_EQ(upload.filters.size(), 1u);
   EXPECT_EQ(upload.filters[0].display_name, "HMI导出压缩包");
   EXPECT_EQ(upload.filters[0].pattern, "*.zip");
+}
+
+// The command line takes any int64; the window gets whole pixels from 0 to 100000, and 0 is the
+// size the window options leave to the platform.
+TEST(DesktopWindows, CommandLineSizesAreClampedToTheWindowRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t given;
+    int taken;
+  } cases[] = {
+      {0, 0},         {1, 1},           {-1, 0},
+      {-5, 0},        {kMin, 0},        {100000, 100000},
+      {99999, 99999}, {100001, 100000}, {1ll << 32, 100000},
+      {kMax, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    Options width_only;
+    width_only.w = c.given;
+    Options height_only;
+    height_only.h = c.given;
+    EXPECT_EQ(viewer_window_options(width_only).width, c.taken);
+    EXPECT_EQ(viewer_window_options(width_only).height, 1024);
+    EXPECT_EQ(viewer_window_options(height_only).height, c.taken);
+    EXPECT_EQ(viewer_window_options(height_only).width, 1280);
+  }
 }
 
 TEST(DesktopWindows, ManagementAndDebugOpenOnceAndComeForward) {

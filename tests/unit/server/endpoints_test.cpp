@@ -1,0 +1,116 @@
+// The debug export's handler: who may ask for it, forms that cannot be decoded, and the
+// timestamps its lines accept.
+#include "server/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace lumivar::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+
+constexpr const char* kUrlencoded = "application/x-www-form-urlencoded";
+constexpr const char* kSuccess = "{\"success\":true,\"message\":\"\"}\n";
+
+std::string failure(const std::string& message) {
+  return "{\"success\":false,\"message\":\"" + message + "\"}\n";
+}
+
+class DebugExportTest : public ::testing::Test {
+ protected:
+  // POSTs the export with `body` and the URL query `query`, as a request from `loopback` or not.
+  std::string post(std::string body, std::string query = "", bool loopback = true,
+                   std::string content_type = kUrlencoded) {
+    Request request;
+    request.method = http::verb::post;
+    request.target = "/api/v1/debug/export";
+    request.path = request.target;
+    request.query = std::move(query);
+    request.remote_is_loopback = loopback;
+    request.headers.set(http::field::content_type, content_type);
+    request.body = std::move(body);
+    Reply reply;
+    exportDebugData(request, reply);
+    EXPECT_EQ(reply.status, http::status::ok);
+    const auto* text = std::get_if<std::string>(&reply.body);
+    return text != nullptr ? *text : "<not text>";
+  }
+
+  std::string form(const std::string& data) const {
+    return test::form_urlencode({{"save_path", saved.string()}, {"data", data}});
+  }
+
+  test::TempDir dir_{"lv-export"};
+  const fs::path saved = dir_ / "debug.txt";
+};
+
+TEST_F(DebugExportTest, OnlyThisComputerMayExport) {
+  EXPECT_EQ(post(form("[]"), "", false), failure("仅允许在本机导出调试数据"));
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_EQ(post(form("[]"), "", true), kSuccess);
+  EXPECT_TRUE(fs::exists(saved));
+}
+
+// A form that cannot be decoded is answered with its error where a missing save path would be,
+// and no file is written, even when both fields came through.
+TEST_F(DebugExportTest, UndecodableFormsAreAnsweredWithTheirError) {
+  struct Case {
+    std::string body;
+    std::string query;
+    std::string content_type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"save_path=%zz", "", kUrlencoded, R"(invalid URL escape \"%zz\")"},
+      {form("[]") + "&x=%", "", kUrlencoded, R"(invalid URL escape \"%\")"},
+      {form("[]"), "a=1;b=2", kUrlencoded, "invalid semicolon separator in query"},
+      {"junk", "", "multipart/form-data; boundary=b",
+       R"(multipart: no opening boundary \"--b\" in body)"},
+      {form("[]") + "&pad=" + std::string(10u << 20, 'x'), "", kUrlencoded, "http: POST too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    EXPECT_EQ(post(c.body, c.query, true, c.content_type), failure(c.message));
+    EXPECT_EQ(log.lines_with("Error reading the debug export form from request: ").size(), 1u)
+        << log.text();
+    EXPECT_FALSE(fs::exists(saved));
+  }
+}
+
+TEST(DebugExport, DaysBeyondTheirMonthAreRefused) {
+  struct Case {
+    const char* timestamp;
+    bool valid;
+  } cases[] = {
+      {"2023-02-28T00:00:00Z", true},  {"2023-02-29T00:00:00Z", false},
+      {"2023-02-31T00:00:00Z", false}, {"2024-02-29T00:00:00Z", true},
+      {"2024-02-30T00:00:00Z", false}, {"2000-02-29T00:00:00Z", true},
+      {"1900-02-29T00:00:00Z", false}, {"2023-04-30T00:00:00Z", true},
+      {"2023-04-31T00:00:00Z", false}, {"2023-06-31T00:00:00Z", false},
+      {"2023-09-31T00:00:00Z", false}, {"2023-11-31T00:00:00Z", false},
+      {"2023-01-31T00:00:00Z", true},  {"2023-12-31T23:59:59Z", true},
+      {"2023-03-32T00:00:00Z", false}, {"2023-03-00T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    auto line = format_debug_line(c.timestamp, "A", "B");
+    if (c.valid) {
+      EXPECT_TRUE(line.ok()) << line.error();
+    } else {
+      EXPECT_EQ(line.error(),
+                "parsing time \"" + std::string(c.timestamp) + "\" as RFC 3339: invalid date-time");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumivar::server
