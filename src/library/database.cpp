@@ -606,13 +606,31 @@ Result<std::int64_t> Database::remove_rows(const TableSchema& table, const Query
              "UPDATE " + identifier(table.name) + " SET \"deleted_at\"=?" + *clause, params);
 }
 
+void Database::Finalizer::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
 Result<std::int64_t> Database::data_version() {
   const std::lock_guard lock(mutex_);
-  auto rows = query_rows(connection_.get(), "PRAGMA data_version");
-  if (!rows) {
-    return Error{rows.error()};
+  sqlite3* connection = connection_.get();
+  if (!data_version_statement_) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(connection, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return sqlite_error(connection);
+    }
+    data_version_statement_.reset(raw);
   }
-  return std::get<std::int64_t>(rows->front()[0]);
+  sqlite3_stmt* statement = data_version_statement_.get();
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    Error error = sqlite_error(connection);
+    sqlite3_reset(statement);
+    return error;
+  }
+  const std::int64_t version = sqlite3_column_int64(statement, 0);
+  sqlite3_reset(statement);  // ends the read, so no lock stays held
+  return version;
 }
 
 Result<std::string> Database::get_value(std::string_view key) {

@@ -20,6 +20,7 @@
 #include "library/rows.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace lumivar::library {
 
@@ -224,9 +225,15 @@ class Database {
   struct Closer {
     void operator()(sqlite3* connection) const;
   };
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
 
   std::mutex mutex_;
   std::unique_ptr<sqlite3, Closer> connection_;
+  // "PRAGMA data_version", asked on every device message and view request: prepared once.
+  // Declared after the connection, so it is finalised before the connection closes.
+  std::unique_ptr<sqlite3_stmt, Finalizer> data_version_statement_;
   Clock clock_;
 };
 
