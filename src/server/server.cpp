@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "app/descriptors.h"
@@ -173,6 +175,26 @@ awaitable<void> write_simple(beast::tcp_stream& stream, std::string_view raw) {
   co_await asio::async_write(stream, asio::buffer(raw.data(), raw.size()), use_awaitable);
 }
 
+// Files are sent in blocks of this size.
+constexpr std::uint64_t kFileBlock = 64 * 1024;
+
+// The status line and header fields of `res`, as its serializer writes them.
+std::string head_text(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> serializer{res};
+  serializer.split(true);
+  std::string text;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto& b : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(b.data()), b.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return text;
+}
+
 // Writes the reply; returns false when the connection must be closed afterwards.
 awaitable<void> write_reply(beast::tcp_stream& stream, const Request& req, Reply& reply,
                             bool keep_alive) {
@@ -190,15 +212,19 @@ awaitable<void> write_reply(beast::tcp_stream& stream, const Request& req, Reply
     res.set(http::field::content_length, std::to_string(size));
   }
   res.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr{res};
-  co_await http::async_write_header(stream, sr, use_awaitable);
+  const std::string head = head_text(res);
   if (bodiless || req.method == http::verb::head || size == 0) {
+    co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
     co_return;
   }
+  // The head goes out with the body (or its first block) in one write: one segment and one
+  // system call for a small reply instead of two.
   if (const auto* s = std::get_if<std::string>(&reply.body)) {
-    co_await asio::async_write(stream, asio::buffer(*s), use_awaitable);
+    co_await asio::async_write(stream, std::array{asio::buffer(head), asio::buffer(*s)},
+                               use_awaitable);
   } else if (const auto* v = std::get_if<std::string_view>(&reply.body)) {
-    co_await asio::async_write(stream, asio::buffer(v->data(), v->size()), use_awaitable);
+    co_await asio::async_write(
+        stream, std::array{asio::buffer(head), asio::buffer(v->data(), v->size())}, use_awaitable);
   } else {
     const auto& fb = std::get<FileBody>(reply.body);
     beast::file file;
@@ -211,15 +237,24 @@ awaitable<void> write_reply(beast::tcp_stream& stream, const Request& req, Reply
     if (ec) {
       throw beast::system_error(ec);
     }
-    std::vector<char> buf(64 * 1024);
+    const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(fb.length, kFileBlock));
+    const auto buf = std::make_unique_for_overwrite<char[]>(block);  // every byte is read into
     std::uint64_t left = fb.length;
+    bool head_sent = false;
     while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-      std::size_t got = file.read(buf.data(), want, ec);
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block));
+      std::size_t got = file.read(buf.get(), want, ec);
       if (ec || got == 0) {
         throw beast::system_error(ec ? ec : make_error_code(beast::errc::io_error));
       }
-      co_await asio::async_write(stream, asio::buffer(buf.data(), got), use_awaitable);
+      if (head_sent) {
+        co_await asio::async_write(stream, asio::buffer(buf.get(), got), use_awaitable);
+      } else {
+        co_await asio::async_write(
+            stream, std::array{asio::buffer(head), asio::const_buffer(buf.get(), got)},
+            use_awaitable);
+        head_sent = true;
+      }
       left -= got;
     }
   }
