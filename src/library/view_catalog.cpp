@@ -22,7 +22,7 @@ namespace {
 
 Result<std::optional<ViewSettings>> settings_if_any(Result<ViewSettings> settings) {
   if (settings) {
-    return std::optional<ViewSettings>(std::move(*settings));
+    return std::optional<ViewSettings>(*settings);
   }
   if (is_record_not_found(settings.error())) {
     return std::optional<ViewSettings>();
@@ -41,8 +41,7 @@ Result<CatalogTables> ViewCatalog::Tables() {
   if (!settings) {
     return Error{settings.error()};
   }
-  return CatalogTables{std::make_shared<const std::vector<View>>(std::move(*views)),
-                       std::move(*settings)};
+  return CatalogTables{std::make_shared<const std::vector<View>>(std::move(*views)), *settings};
 }
 
 Result<std::shared_ptr<const std::vector<DataRule>>> ViewCatalog::Rules(const View& view) {
@@ -202,7 +201,7 @@ Result<CatalogTables> CachingViewCatalog::Tables() {
     if (views_ && settings_) {
       auto settings = settings_if_any(*settings_);
       if (settings) {
-        return CatalogTables{views_, std::move(*settings)};
+        return CatalogTables{views_, *settings};
       }
     }
   }
@@ -215,7 +214,7 @@ Result<CatalogTables> CachingViewCatalog::Tables() {
   if (!settings) {
     return Error{settings.error()};
   }
-  return CatalogTables{std::move(*views), std::move(*settings)};
+  return CatalogTables{std::move(*views), *settings};
 }
 
 Result<CachingViewCatalog::Described> CachingViewCatalog::described(const View& view) {
