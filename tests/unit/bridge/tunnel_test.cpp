@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -32,6 +33,15 @@ constexpr auto kWait = 20s;  // liveness limit only
 using ::lumivar::test::eventually;
 
 // Lines of `log` that contain `part`.
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  return threads;
+}
+
 std::size_t count(const test::LogCapture& log, const std::string& part) {
   return log.lines_with(part).size();
 }
@@ -296,21 +306,31 @@ TEST_F(TunnelTest, ReconnectsAfterABrokerRestartWithOneReaderTask) {
   }
   const std::string connected = "msg=\"MQTT client for " + broker.address() + "@DEV connected\"";
   EXPECT_EQ(count(log_, connected), 1U);
+  const std::size_t threads = thread_count();
 
-  broker.stop();
   const std::string lost = "level=error msg=\"MQTT connection for " + broker.address() +
                            "@DEV (username: DEV, client id: " + tunnel->client_id() + ") lost: ";
-  ASSERT_TRUE(eventually([&] { return count(log_, lost) == 1; })) << log_.text();
-  EXPECT_FALSE(tunnel->WriteMessage("x"));
-  broker.start();
+  for (std::size_t restart = 1; restart <= 3; ++restart) {
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return count(log_, lost) == restart; })) << log_.text();
+    EXPECT_FALSE(tunnel->WriteMessage("x"));
+    broker.start();
 
-  ASSERT_TRUE(eventually([&] { return count(log_, connected) == 2; })) << log_.text();
-  Device device(broker, "DEV");
-  ASSERT_TRUE(publish_until_cached(device, broker.address(),
-                                   R"({"uuid":"DEV","data":{"data_1":2}})", R"({"data_1":2})"));
-  EXPECT_TRUE(tunnel->WriteMessage("after"));
-  EXPECT_EQ(tunnel->reader_launches(), 1U);
-  EXPECT_TRUE(tunnel->reading());
+    ASSERT_TRUE(eventually([&] { return count(log_, connected) == restart + 1; })) << log_.text();
+    {
+      Device device(broker, "DEV");
+      const std::string value = std::to_string(restart + 1);
+      ASSERT_TRUE(publish_until_cached(device, broker.address(),
+                                       R"({"uuid":"DEV","data":{"data_1":)" + value + "}}",
+                                       R"({"data_1":)" + value + "}"));
+    }
+    EXPECT_TRUE(tunnel->WriteMessage("after"));
+    EXPECT_EQ(tunnel->reader_launches(), 1U);
+    EXPECT_TRUE(tunnel->reading());
+  }
+  // Restarts leave no threads behind.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads; }))
+      << thread_count() << " threads, " << threads << " before the restarts";
 }
 
 TEST_F(TunnelTest, FirstConnectionIsRetriedUntilTheBrokerIsThere) {
