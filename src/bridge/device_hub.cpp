@@ -358,32 +358,64 @@ void start_pumps(const std::shared_ptr<WsConnection>& conn, std::shared_ptr<Pump
 // --- HubThread ---
 
 HubThread::HubThread()
-    : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    : context_(std::make_unique<asio::io_context>()),
+      work_(asio::make_work_guard(*context_)),
+      thread_([context = context_.get()] { context->run(); }) {}
 
 HubThread::~HubThread() {
   stop();
 }
 
 void HubThread::post(std::function<void()> task) {
-  asio::post(context_, std::move(task));
+  std::lock_guard lock(mutex_);
+  if (!stopped_) {
+    asio::post(*context_, std::move(task));
+  }
 }
 
 void HubThread::call(const std::function<void()>& task) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  asio::post(context_, [&] {
+  // Set when the queued task has run, or when it is dropped unrun by stop(): the caller never
+  // waits for a task that will not come.
+  struct Finish {
+    std::promise<void> promise;
+    Finish() = default;
+    Finish(const Finish&) = delete;
+    Finish& operator=(const Finish&) = delete;
+    ~Finish() { promise.set_value(); }
+  };
+  auto finish = std::make_shared<Finish>();
+  auto finished = finish->promise.get_future();
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      asio::post(*context_, [&task, finish = std::move(finish)] { task(); });
+      queued = true;
+    }
+  }
+  if (!queued) {
     task();
-    done.set_value();
-  });
+    return;
+  }
   finished.wait();
 }
 
 void HubThread::stop() {
+  std::unique_ptr<asio::io_context> context;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    context = std::move(context_);
+  }
   work_.reset();
-  context_.stop();
+  context->stop();
   if (thread_.joinable()) {
     thread_.join();
   }
+  // Destroying the context destroys the tasks it still holds.
 }
 
 // --- Hub ---

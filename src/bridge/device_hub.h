@@ -163,14 +163,21 @@ class HubThread {
   HubThread(const HubThread&) = delete;
   HubThread& operator=(const HubThread&) = delete;
 
+  // Queues `task`; once stopped, the task is dropped at once, in the caller's thread.
   void post(std::function<void()> task);
-  // Runs `task` on the hub thread and waits until it has run.
+  // Runs `task` on the hub thread and waits until it has run; once stopped, runs it in the
+  // caller's thread.
   void call(const std::function<void()>& task);
+  // Ends the thread and drops the tasks it had not run yet. What those tasks hold (clients, and
+  // through them connections of the server's event loop) goes now, while that loop still
+  // exists, not whenever the hub itself is destroyed.
   void stop();
 
  private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::mutex mutex_;  // guards stopped_ and the context's existence against post() and call()
+  bool stopped_ = false;
+  std::unique_ptr<boost::asio::io_context> context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 };
 
