@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,33 @@ std::vector<std::string> drain(SendQueue<WSMessage>& queue) {
     bodies.push_back(m->Payload);
   }
   return bodies;
+}
+
+// A stopped hub thread keeps nothing: stop() releases what its unrun tasks hold (clients, and
+// through them connections that must not outlive the server), later posts are dropped at once,
+// and calls run in the caller's thread.
+TEST(HubThreadTest, AStoppedThreadKeepsNothing) {
+  HubThread thread;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  thread.post([released] { released.wait(); });
+  auto held = std::make_shared<int>(1);
+  const std::weak_ptr<int> queued = held;
+  thread.post([held = std::move(held)] {});  // behind the waiting task
+  std::thread stopper([&] { thread.stop(); });
+  std::this_thread::sleep_for(100ms);  // lets stop() come first; either order must pass
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(queued.expired());
+
+  auto late = std::make_shared<int>(2);
+  const std::weak_ptr<int> posted = late;
+  thread.post([late = std::move(late)] {});
+  EXPECT_TRUE(posted.expired());
+
+  bool ran = false;
+  thread.call([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST(SendQueue, HoldsUpToCapacityAndDrainsAfterClose) {
