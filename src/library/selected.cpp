@@ -5,48 +5,18 @@
 #include <string>
 
 namespace lumivar::library {
-namespace {
-
-// The default view, empty when none is set; other errors are passed on.
-Result<std::optional<View>> default_view_if_set(ViewLibrary& library) {
-  auto view = library.GetDefaultView();
-  if (view) {
-    return std::optional<View>(std::move(*view));
-  }
-  if (view.error() == kDefaultViewNotSet) {
-    return std::optional<View>();
-  }
-  return make_error(view.error());
-}
-
-}  // namespace
 
 Result<SharedDataRules> GetSharedDataRules(ViewLibrary& library, std::string_view device_id) {
-  // The common case, with the default view set and live: both tables from one look at hmi.db.
-  auto tables = library.catalog().Tables();
-  if (!tables) {
-    return make_error(tables.error());
+  auto selection = library.ReadSelection();
+  if (!selection) {
+    return make_error(selection.error());
   }
-  if (const View* default_view = FindDefaultView(*tables->views, tables->settings);
-      default_view != nullptr) {
-    const View* bound = FindBoundView(*tables->views, device_id);
-    return library.catalog().Rules(bound != nullptr ? *bound : *default_view);
-  }
-  // No default, or one to repair: as the library decides it.
-  auto default_view = default_view_if_set(library);
-  if (!default_view) {
-    return make_error(default_view.error());
-  }
-  auto views = library.catalog().LiveViews();
-  if (!views) {
-    return make_error(views.error());
-  }
-  const View* source = FindBoundView(*views, device_id);
+  const View* source = FindBoundView(*selection->views, device_id);
   if (source == nullptr) {
-    if (!*default_view) {
+    if (!selection->default_view) {
       return make_error(std::string(kDefaultViewNotSet));
     }
-    source = &**default_view;
+    source = &*selection->default_view;
   }
   return library.catalog().Rules(*source);
 }
@@ -60,17 +30,15 @@ Result<std::vector<DataRule>> GetDataRules(ViewLibrary& library, std::string_vie
 }
 
 Result<std::vector<AlarmDefinition>> GetSelectedViewAlarmDefinitions(ViewLibrary& library) {
-  auto views = library.catalog().LiveViews();
-  if (!views) {
-    return make_error(views.error());
+  auto selection = library.ReadSelection();
+  if (!selection) {
+    return make_error(selection.error());
   }
-  auto default_view = default_view_if_set(library);
-  if (!default_view) {
-    return make_error(default_view.error());
-  }
+  const auto& views = selection->views;
+  const auto& default_view = selection->default_view;
   std::optional<std::vector<AlarmDefinition>> fallback;
-  if (*default_view) {
-    if (auto description = library.catalog().SharedDescription(**default_view); description) {
+  if (default_view) {
+    if (auto description = library.catalog().SharedDescription(*default_view); description) {
       fallback = (*description)->AlarmDefinitions;
     }
   }
@@ -90,19 +58,17 @@ Result<std::vector<AlarmDefinition>> GetSelectedViewAlarmDefinitions(ViewLibrary
 }
 
 Result<MetaInfo> GetSelectedViewMetaInfo(ViewLibrary& library) {
-  auto default_view = default_view_if_set(library);
-  if (!default_view) {
-    return make_error(default_view.error());
+  auto selection = library.ReadSelection();
+  if (!selection) {
+    return make_error(selection.error());
   }
+  const auto& views = selection->views;
+  const auto& default_view = selection->default_view;
   std::optional<MetaInfo> fallback;
-  if (*default_view) {
-    if (auto description = library.catalog().SharedDescription(**default_view); description) {
+  if (default_view) {
+    if (auto description = library.catalog().SharedDescription(*default_view); description) {
       fallback = (*description)->MetaInfo;
     }
-  }
-  auto views = library.catalog().LiveViews();
-  if (!views) {
-    return make_error(views.error());
   }
   const std::string device_id = library.CurrentDeviceId();
   std::optional<MetaInfo> bound;

@@ -450,6 +450,10 @@ Result<View> ViewLibrary::CheckDefaultView() {
 
 // --- selection ---
 
+namespace {
+
+// The default view that `settings` names, when it is among `views`; null otherwise (none set,
+// or one that is gone and must be repaired).
 const View* FindDefaultView(const std::vector<View>& views,
                             const std::optional<ViewSettings>& settings) {
   if (!settings || settings->DefaultViewID == 0) {
@@ -460,37 +464,39 @@ const View* FindDefaultView(const std::vector<View>& views,
   return found == views.end() ? nullptr : &*found;
 }
 
-Result<std::filesystem::path> ViewLibrary::GetSelectedViewPath() {
-  // The common case, with the default view set and live: both tables from one look at hmi.db.
+}  // namespace
+
+Result<Selection> ViewLibrary::ReadSelection() {
   auto tables = catalog_->Tables();
   if (!tables) {
     return make_error(tables.error());
   }
-  if (const View* default_view = FindDefaultView(*tables->views, tables->settings);
-      default_view != nullptr) {
-    if (const View* bound = FindBoundView(*tables->views, CurrentDeviceId());
-        bound != nullptr && !bound->DirName.empty()) {
-      return ViewPath(*bound);
-    }
-    if (!default_view->DirName.empty()) {
-      return ViewPath(*default_view);
-    }
-    return make_error(std::string(kNoViewSelected));
+  Selection selection{tables->views, std::nullopt};
+  if (const View* found = FindDefaultView(*tables->views, tables->settings); found != nullptr) {
+    selection.default_view = *found;
+    return selection;
   }
+  // No default, or one to repair (which writes only the setting).
   auto default_view = GetDefaultView();
-  if (!default_view && default_view.error() != kDefaultViewNotSet) {
+  if (default_view) {
+    selection.default_view = std::move(*default_view);
+  } else if (default_view.error() != kDefaultViewNotSet) {
     return make_error(default_view.error());
   }
-  auto views = catalog_->LiveViews();
-  if (!views) {
-    return make_error(views.error());
+  return selection;
+}
+
+Result<std::filesystem::path> ViewLibrary::GetSelectedViewPath() {
+  auto selection = ReadSelection();
+  if (!selection) {
+    return make_error(selection.error());
   }
-  if (const View* bound = FindBoundView(*views, CurrentDeviceId());
+  if (const View* bound = FindBoundView(*selection->views, CurrentDeviceId());
       bound != nullptr && !bound->DirName.empty()) {
     return ViewPath(*bound);
   }
-  if (default_view && !default_view->DirName.empty()) {
-    return ViewPath(*default_view);
+  if (selection->default_view && !selection->default_view->DirName.empty()) {
+    return ViewPath(*selection->default_view);
   }
   return make_error(std::string(kNoViewSelected));
 }

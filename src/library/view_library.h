@@ -41,10 +41,12 @@ bool IsBoundTo(const View& view, std::string_view device_id);
 
 // The bound view of a device among `views_newest_first`: the first (newest) one bound to it.
 const View* FindBoundView(const std::vector<View>& views_newest_first, std::string_view device_id);
-// The default view that `settings` names, when it is among `views`; null otherwise (none set,
-// or one that is gone and must be repaired).
-const View* FindDefaultView(const std::vector<View>& views,
-                            const std::optional<ViewSettings>& settings);
+
+// What view selection reads: the live views and the default view.
+struct Selection {
+  std::shared_ptr<const std::vector<View>> views;  // newest first
+  std::optional<View> default_view;                // none when no default is set
+};
 
 class ViewLibrary {
  public:
@@ -77,6 +79,9 @@ class ViewLibrary {
   Result<View> GetDefaultView();
   // The default view when it names a live view; otherwise makes the newest view the default.
   Result<View> CheckDefaultView();
+  // The live views and the default view, with the default repaired as GetDefaultView does.
+  // While the default is set and live, both come from one look at hmi.db.
+  Result<Selection> ReadSelection();
   // The directory of the view selected for the current device id: its bound view, else the
   // default view.
   Result<std::filesystem::path> GetSelectedViewPath();
