@@ -16,36 +16,25 @@
 
 #include "app/logger.h"
 #include "json/binding.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace lumivar::library {
 namespace {
 
-// Captures the logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { log::set_output(&out_); }
-  ~LogCapture() { log::set_output(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines written so far, each read into its pairs.
-  std::vector<test::LogLine> lines() const {
-    std::vector<test::LogLine> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(test::is_logger_line(line));
-      if (auto parsed = test::parse_log_line(line)) {
-        out.push_back(*parsed);
-      }
+// The lines `capture` holds so far, each read into its pairs.
+std::vector<test::LogLine> parsed_lines(const test::LogCapture& capture) {
+  std::vector<test::LogLine> out;
+  std::istringstream in(capture.text());
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(test::is_logger_line(line));
+    if (auto parsed = test::parse_log_line(line)) {
+      out.push_back(*parsed);
     }
-    return out;
   }
-
- private:
-  std::ostringstream out_;
-};
+  return out;
+}
 
 // "meta_info" exactly as replies write it: members in declaration order, the members of "data"
 // and of objects in "symbols" sorted, numbers there as doubles, empty optional texts left out.
@@ -484,11 +473,11 @@ TEST(DataRules, DecimalPlaces) {
                                        : R"({"key":"k","decimal":)" + std::string(c.decimal) + "}";
     Result<DeviceView> view = ParseViewInfo(R"({"data_definitions":[)" + definition + "]}");
     ASSERT_TRUE(view.ok()) << c.decimal << ": " << view.error();
-    LogCapture capture;
+    test::LogCapture capture;
     std::vector<DataRule> rules = DataRules(*view);
     ASSERT_EQ(rules.size(), 1U) << c.decimal;
     EXPECT_EQ(rules[0].Decimal, c.places) << c.decimal;
-    const std::vector<test::LogLine> lines = capture.lines();
+    const std::vector<test::LogLine> lines = parsed_lines(capture);
     if (c.logged) {
       ASSERT_EQ(lines.size(), 1U) << c.decimal;
       EXPECT_EQ(lines[0].get("level"), "error") << c.decimal;
@@ -545,21 +534,21 @@ class ViewInfoFile : public ::testing::Test {
 
 TEST_F(ViewInfoFile, ReadsTheDescriptionOfTheRowsDirectory) {
   write_description("Boiler", sample_description());
-  LogCapture capture;
+  test::LogCapture capture;
   Result<DeviceView> view = GetViewInfo(row("Boiler"), root());
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(*view, ParseViewInfo(sample_description()).value());
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(parsed_lines(capture).empty());
 }
 
 TEST_F(ViewInfoFile, AMissingFileIsLoggedAndReturnedWithAnEmptyDescription) {
-  LogCapture capture;
+  test::LogCapture capture;
   ViewInfoRead read = ReadViewInfo(row("Gone"), root());
   const std::string expected =
       "open " + (root() / "Gone" / "view-info.json").string() + ": No such file or directory";
   EXPECT_EQ(read.status.error(), expected);
   EXPECT_EQ(read.view, DeviceView{});
-  const std::vector<test::LogLine> lines = capture.lines();
+  const std::vector<test::LogLine> lines = parsed_lines(capture);
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].get("level"), "error");
   EXPECT_EQ(lines[0].get("msg"), expected);
@@ -570,7 +559,7 @@ TEST_F(ViewInfoFile, AMissingFileIsLoggedAndReturnedWithAnEmptyDescription) {
 
 TEST_F(ViewInfoFile, AnUnreadableFileIsReturnedWithWhatWasReadAndNotLogged) {
   write_description("Broken", R"({"name":"Broken","device_name":"D","version":1.5,"code":"C"})");
-  LogCapture capture;
+  test::LogCapture capture;
   ViewInfoRead read = ReadViewInfo(row("Broken"), root());
   EXPECT_FALSE(read.status.ok());
   EXPECT_THAT(read.status.error(), ::testing::HasSubstr("/version"));
@@ -578,7 +567,7 @@ TEST_F(ViewInfoFile, AnUnreadableFileIsReturnedWithWhatWasReadAndNotLogged) {
   EXPECT_EQ(read.view.DeviceName, "D");
   EXPECT_EQ(read.view.Code, "");
   EXPECT_FALSE(GetViewInfo(row("Broken"), root()).ok());
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(parsed_lines(capture).empty());
 }
 
 TEST_F(ViewInfoFile, AReplacedFileTakesEffectAtTheNextCall) {
@@ -593,7 +582,7 @@ TEST_F(ViewInfoFile, AReplacedFileTakesEffectAtTheNextCall) {
 
 TEST_F(ViewInfoFile, ADirectoryInPlaceOfTheFileIsAReadError) {
   std::filesystem::create_directories(root() / "Odd" / "view-info.json");
-  LogCapture capture;
+  test::LogCapture capture;
   Result<DeviceView> view = GetViewInfo(row("Odd"), root());
   EXPECT_FALSE(view.ok());
   EXPECT_THAT(view.error(), ::testing::HasSubstr("view-info.json"));
