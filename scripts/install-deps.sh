@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git iproute2 util-linux
+  build-essential cmake ninja-build ccache pkg-config git iproute2 util-linux
   clang-16 libclang-rt-16-dev googletest libgtest-dev libgmock-dev
   libboost1.81-dev libboost-url1.81-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
