@@ -14,7 +14,5 @@ const app = createApp(App)
 installElementPlus(app)
 app.use(createAppRouter())
 app.use(createAppStore())
-const http = httpClient()
-app.provide(HTTP_KEY, http)
-app.config.globalProperties.$http = http
+app.provide(HTTP_KEY, httpClient())
 app.mount('#app')

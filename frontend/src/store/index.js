@@ -1,5 +1,6 @@
 // The interface store: the viewer's settings, whether the top bar is expanded, and the chosen
-// forwarder and device. It is restored from local storage and saved after every mutation.
+// forwarder and device. It is restored from local storage and saved after every mutation. Screens
+// read its state as stored (store.state.settings, ...); it has no getters.
 import { createStore } from 'vuex'
 import VuexPersistence from 'vuex-persist'
 import { CachedStorage, STORE_KEY, restoreState } from './persistence.js'
@@ -54,13 +55,6 @@ export const mutations = {
   },
 }
 
-export const getters = {
-  settings: (state) => state.settings,
-  show_toolbar: (state) => state.show_toolbar,
-  selected_server: (state) => state.selected_server,
-  selected_device: (state) => state.selected_device,
-}
-
 /**
  * The state a page starts with, from the saved text: the saved state over the defaults, where a
  * chosen server or device that is not an entry of the expected shape counts as none chosen.
@@ -90,7 +84,6 @@ export function createAppStore(storage = globalThis.localStorage) {
   return createStore({
     state: defaultState,
     mutations,
-    getters,
     plugins: [persistence.plugin],
   })
 }

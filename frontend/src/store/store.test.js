@@ -55,7 +55,7 @@ describe('a first start', () => {
       selected_server: null,
       selected_device: null,
     })
-    expect(store.getters.show_toolbar).toBe(false)
+    expect(store.state.show_toolbar).toBe(false)
   })
 })
 
@@ -80,10 +80,10 @@ describe('mutations', () => {
 
     // A new page on the same storage comes back with all of it.
     const reloaded = createAppStore(storage)
-    expect(reloaded.getters.settings).toEqual(settings)
-    expect(reloaded.getters.selected_server).toEqual(SERVER)
-    expect(reloaded.getters.selected_device).toEqual(DEVICE)
-    expect(reloaded.getters.show_toolbar).toBe(true)
+    expect(reloaded.state.settings).toEqual(settings)
+    expect(reloaded.state.selected_server).toEqual(SERVER)
+    expect(reloaded.state.selected_device).toEqual(DEVICE)
+    expect(reloaded.state.show_toolbar).toBe(true)
   })
 
   it('UPDATE_SETTINGS replaces the settings whole', () => {

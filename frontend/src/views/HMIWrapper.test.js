@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import HMIWrapper from './HMIWrapper.vue'
-import { createAppStore, defaultSettings, STORE_KEY } from '../store/index.js'
+import { createAppStore, defaultSettings, SELECT_DEVICE, SELECT_SERVER, STORE_KEY } from '../store/index.js'
 import { HTTP_KEY } from '../api/client.js'
 import { fakeHttp } from '../../tests/unit/fake_http.js'
 
@@ -41,10 +41,13 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
-async function mountViewer(saved) {
-  const http = fakeHttp({ 'POST /api/v1/management': '' })
+let store
+
+async function mountViewer(saved, routes = {}) {
+  const http = fakeHttp({ 'POST /api/v1/management': '', ...routes })
+  store = createAppStore(memoryStorage(saved))
   wrapper = mount(HMIWrapper, {
-    global: { plugins: [ElementPlus, createAppStore(memoryStorage(saved))], provide: { [HTTP_KEY]: http } },
+    global: { plugins: [ElementPlus, store], provide: { [HTTP_KEY]: http } },
     attachTo: document.body,
   })
   await flushPromises()
@@ -110,15 +113,63 @@ describe('the view frame', () => {
 })
 
 describe('the management link', () => {
-  it.each([
-    [false, ['POST /api/v1/management']],
-    // The system browser is a shell operation; without the shell it is skipped.
-    [true, []],
-  ])('with open_management_in_browser %s sends %j', async (inBrowser, expected) => {
+  // Outside a shell window (as here) the page opens the management page itself, in a new tab,
+  // whatever the setting says; the shell's ways are in pages.test.js.
+  it.each([false, true])('with open_management_in_browser %s opens "#/manage" in a new tab', async (inBrowser) => {
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null)
     const http = await mountViewer({ settings: { ...defaultSettings(), open_management_in_browser: inBrowser } })
     const before = http.calls.length
     await wrapper.find('.management-link').trigger('click')
     await flushPromises()
-    expect(http.sent().slice(before)).toEqual(expected)
+    expect(http.sent().slice(before)).toEqual([])
+    expect(open).toHaveBeenCalledWith(`${window.location.origin}${window.location.pathname}#/manage`, '_blank')
+    open.mockRestore()
+  })
+})
+
+describe('the link of the shown device', () => {
+  const SERVER = { name: 'Sim', address: '127.0.0.1', hmi_port: '8194', mqtt_port: '1884' }
+  const DEVICE = { uuid: 'dev-1', friendly_name: 'Chiller' }
+  const OTHER_SERVER = { name: 'Other', address: '10.0.0.9', hmi_port: '8194', mqtt_port: '1884' }
+  const status = (tunnel) => ({ 'GET /api/v1/bridge/status': { success: true, message: '', data: { tunnels: [tunnel] } } })
+  const tunnel = (overrides) => ({ id: 'dev-1', server: '127.0.0.1:1884', connected: true, last_message_age_ms: 300, ...overrides })
+  const dot = () => wrapper.find('.toolbar-collapsed .link-dot')
+
+  it('stays with the view\'s device when another server is chosen, and moves with the next device the view is told', async () => {
+    const other = { uuid: 'dev-2', friendly_name: 'Pump' }
+    await mountViewer({ selected_server: SERVER, selected_device: DEVICE }, status(tunnel()))
+    expect(dot().attributes('data-state')).toBe('online')
+
+    store.commit(SELECT_SERVER, OTHER_SERVER)
+    await flushPromises()
+    expect(store.state.selected_device).toBeNull()
+    expect(dot().attributes('data-state')).toBe('online')
+
+    // The view starts again (the page reloads in practice) and is told the new choice.
+    store.commit(SELECT_SERVER, SERVER)
+    store.commit(SELECT_DEVICE, other)
+    await post({ action: 'dom_ready' })
+    await flushPromises()
+    expect(dot().attributes('data-state')).toBe('offline')
+  })
+
+  it.each([
+    ['data flows', tunnel(), null],
+    ['data stopped 25 s ago', tunnel({ last_message_age_ms: 25_000 }), /^数据已停滞 2[56] 秒 · 设备 dev-1 · 代理 127\.0\.0\.1:1884$/],
+    ['stopped 11 s ago, stale for 1 s only', tunnel({ last_message_age_ms: 11_000 }), null],
+  ])('the banner when %s', async (_, found, text) => {
+    await mountViewer({ selected_server: SERVER, selected_device: DEVICE }, status(found))
+    const banner = wrapper.find('.link-banner')
+    expect(banner.exists()).toBe(text !== null)
+    if (text) {
+      expect(banner.text()).toMatch(text)
+      expect(banner.attributes('data-state')).toBe('stale')
+    }
+  })
+
+  it('without a chosen device shows neither banner nor asks for the status', async () => {
+    const http = await mountViewer({ selected_server: SERVER }, status(tunnel({ connected: false })))
+    expect(http.sent()).not.toContain('GET /api/v1/bridge/status')
+    expect(wrapper.find('.link-banner').exists()).toBe(false)
   })
 })

@@ -3,6 +3,7 @@
 import { ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import { quietly } from '../../api/client.js'
+import { createEndpoints } from '../../api/endpoints.js'
 import { exportFileName, exportOrder, exportRecords, recordDeviceMessage, recordViewMessage } from './recording.js'
 
 const defaultToast = {
@@ -80,7 +81,7 @@ export function useDebugPanel({ http, shell, toast = defaultToast, now = () => n
       return
     }
     if (typeof path !== 'string' || path === '') return
-    await quietly(http.post('/api/v1/debug/export', { save_path: path, data: JSON.stringify(exportRecords(entries)) }))
+    await quietly(createEndpoints(http).exportDebugData({ save_path: path, data: JSON.stringify(exportRecords(entries)) }))
   }
 
   return { deviceList, viewList, paused, skipRepeats, onDeviceMessage, onPushData, toggleRecording, clear, exportData }

@@ -1,5 +1,6 @@
 // The debug panel's connection to the local server's current-data stream.
-export const CURRENT_DATA_URL = 'ws://127.0.0.1:8149/ws/current'
+import { CURRENT_DATA_SOCKET_URL } from '../../api/endpoints.js'
+
 export const RETRY_DELAY_MS = 1000
 
 /**
@@ -11,7 +12,7 @@ export const RETRY_DELAY_MS = 1000
  * unnoticed. Returns { stop() }.
  */
 export function connectWebsocket({
-  url = CURRENT_DATA_URL,
+  url = CURRENT_DATA_SOCKET_URL,
   onMessage,
   open = (address) => new WebSocket(address),
   schedule = (callback, delay) => setTimeout(callback, delay),

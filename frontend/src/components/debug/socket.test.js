@@ -1,7 +1,7 @@
 // The current-data connection: a new connection after an error or a close the page did not ask
 // for, none after the page stopped it.
 import { describe, expect, it, vi } from 'vitest'
-import { CURRENT_DATA_URL, RETRY_DELAY_MS, connectWebsocket } from './socket.js'
+import { RETRY_DELAY_MS, connectWebsocket } from './socket.js'
 
 function harness() {
   const sockets = []
@@ -23,7 +23,7 @@ describe('current-data connection', () => {
   it('hands on messages; after an error closes the failed connection and opens a new one at once', () => {
     const spies = quiet()
     const { sockets, received } = harness()
-    expect(sockets.map((s) => s.url)).toEqual([CURRENT_DATA_URL])
+    expect(sockets.map((s) => s.url)).toEqual(['ws://127.0.0.1:8149/ws/current'])
     sockets[0].onopen()
     sockets[0].onmessage({ data: '{"a":1}' })
     sockets[0].onerror(new Event('error'))

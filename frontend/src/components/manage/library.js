@@ -6,6 +6,7 @@ import { reactive, ref } from 'vue'
 import dayjs from 'dayjs'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import { quietly } from '../../api/client.js'
+import { createEndpoints } from '../../api/endpoints.js'
 
 export const UPLOAD_ERROR_MESSAGE =
   '上传失败，请检查相同名称的界面目录是否已存在，或文件是否有效HMI导出文件'
@@ -54,16 +55,6 @@ const defaultConfirm = (text, title) =>
     confirmButtonClass: 'el-button--danger',
   })
 
-// An archive goes as the file part "file" of a multipart form, under its own name. A failed
-// request (an error status or no connection) rejects.
-function uploadWith(http) {
-  return (file) => {
-    const form = new FormData()
-    form.append('file', file, file.name)
-    return http.axios.post('/api/v1/views', form)
-  }
-}
-
 /**
  * The page state and operations of the management page.
  *   http: the page's HTTP client; shell: the page side of the desktop shell;
@@ -78,8 +69,12 @@ export function useViewLibrary({
   chooseFiles = () => {},
   toast = defaultToast,
   confirm = defaultConfirm,
-  upload = uploadWith(http),
+  upload,
 }) {
+  const api = createEndpoints(http)
+  // An archive goes as the file part "file" of a multipart form, under its own name. A failed
+  // request (an error status or no connection) rejects.
+  upload ??= api.uploadView
   const views = ref([])
   const defaultView = ref({ id: 0 })
   // Per view id: whether the card's UUID input is open, and the text typed into it.
@@ -87,7 +82,7 @@ export function useViewLibrary({
   const tagTexts = reactive({})
 
   async function fetchViews() {
-    const reply = await quietly(http.get('/api/v1/views'))
+    const reply = await quietly(api.views())
     if (Array.isArray(reply?.data?.views)) {
       views.value = reply.data.views
     } else if (reply !== undefined) {
@@ -97,7 +92,7 @@ export function useViewLibrary({
 
   // Without a default view the reply carries no record, and the previous one stays.
   async function fetchDefaultView() {
-    const reply = await quietly(http.get('/api/v1/views/default'))
+    const reply = await quietly(api.defaultView())
     const view = reply?.data?.default_view
     if (view !== null && typeof view === 'object') {
       defaultView.value = view
@@ -139,23 +134,23 @@ export function useViewLibrary({
     } catch {
       return
     }
-    await quietly(http.delete('/api/v1/views', { id: view.id }))
+    await quietly(api.deleteView(view.id))
     await getDeviceViewList()
   }
 
   async function setDefaultView(view) {
-    await quietly(http.put('/api/v1/views', { id: view.id }))
+    await quietly(api.makeDefaultView(view.id))
     await fetchDefaultView()
   }
 
   async function refreshLocalViews() {
-    await quietly(http.post('/api/v1/views/refresh_local'))
+    await quietly(api.rescanLocalViews())
     await getDeviceViewList()
   }
 
   // The card shows the change at once; the lists fetched afterwards show what the server kept.
   async function updateBindDevices(view) {
-    await quietly(http.post('/api/v1/views/bind_devices', { view: JSON.stringify(view) }))
+    await quietly(api.bindDevices(view))
     await getDeviceViewList()
   }
 

@@ -157,6 +157,32 @@ describe('forms', () => {
   })
 })
 
+describe('device selector', () => {
+  // Opens the expanded bar's device selector; its dropdown is drawn under <body>.
+  async function openDevices() {
+    await wrapper.find('.expanded-device-select .el-select__wrapper').trigger('click')
+    await flushPromises()
+    return [...document.querySelectorAll('.el-select-dropdown')].at(-1)
+  }
+
+  it.each([
+    ['a forwarder that cannot be reached', {}, '无法连接转发器 127.0.0.1:8194', true],
+    ['a forwarder without devices', { 'GET http://127.0.0.1:8194/mqtt_list': [] }, '无数据', false],
+  ])('says so for %s', async (_, forwarder, text, isError) => {
+    const { 'GET http://127.0.0.1:8194/mqtt_list': _devices, ...routes } = ROUTES
+    await mountToolbar({ show_toolbar: true, selected_server: SERVER }, { ...routes, ...forwarder })
+    const empty = (await openDevices()).querySelector('.device-empty')
+    expect(empty.textContent.trim()).toBe(text)
+    expect(empty.classList.contains('is-error')).toBe(isError)
+  })
+
+  it('gives each option its whole label as a tooltip', async () => {
+    await mountToolbar({ show_toolbar: true, selected_server: SERVER })
+    const options = [...(await openDevices()).querySelectorAll('.device-option')]
+    expect(options.map((option) => option.getAttribute('title'))).toEqual(['Chiller (dev-1)', 'Pump (dev-2)'])
+  })
+})
+
 describe('link dot', () => {
   const tunnel = (overrides) => ({ id: DEVICE.uuid, server: '127.0.0.1:1884', connected: true, last_message_age_ms: 400, ...overrides })
   const statusReply = (...tunnels) => ({ success: true, message: '', data: { tunnels } })

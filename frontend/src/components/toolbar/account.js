@@ -3,6 +3,7 @@
 import { computed, ref } from 'vue'
 import cloneDeep from 'lodash-es/cloneDeep'
 import { ElMessage, ElMessageBox } from 'element-plus'
+import { createEndpoints } from '../../api/endpoints.js'
 import { brokerAddress } from './servers.js'
 
 export const anonymousUser = () => ({ name: '未登录', level: 0, is_admin: false })
@@ -53,6 +54,7 @@ const defaultConfirm = (text, title) =>
 const replyOf = (error) => (error?.response ? (error.response.data ?? {}) : undefined)
 
 export function useAccount({ http, store, toast = defaultToast, confirm = defaultConfirm }) {
+  const api = createEndpoints(http)
   const userList = ref([])
   const editableUsers = ref([])
   const currentUser = ref(anonymousUser())
@@ -79,7 +81,7 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
     }
     let reply
     try {
-      reply = await http.get('/api/v1/user/list', {
+      reply = await api.userList({
         uuid: device.uuid,
         is_admin: String(isSuperuser.value),
       })
@@ -122,7 +124,7 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
     try {
       let reply
       try {
-        reply = await http.post('/api/v1/user/login', {
+        reply = await api.login({
           uuid: device.uuid,
           server: brokerAddress(server),
           level: String(choice.level),
@@ -154,7 +156,7 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
       return
     }
     try {
-      await http.post('/api/v1/user/logout', { uuid: device.uuid, server: brokerAddress(server) })
+      await api.logout({ uuid: device.uuid, server: brokerAddress(server) })
     } catch (error) {
       if (replyOf(error) === undefined) {
         return
@@ -164,6 +166,16 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
       toast.success('已登出')
     }
     resetLogin()
+  }
+
+  /**
+   * Ends a login before the device or server changes: logs out of the current device on the
+   * current server while logged in (the device hears level 0), else does nothing.
+   */
+  async function endLogin() {
+    if (loggedIn.value) {
+      await doLogout()
+    }
   }
 
   async function confirmLogout() {
@@ -203,7 +215,7 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
     try {
       let reply
       try {
-        reply = await http.post('/api/v1/user/update', {
+        reply = await api.updateUsers({
           uuid: device.uuid,
           users: JSON.stringify(rows),
           token,
@@ -235,6 +247,7 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
     chooseLoginUser,
     doLogin,
     doLogout,
+    endLogin,
     confirmLogout,
     doShowUsersManagement,
     addUser,

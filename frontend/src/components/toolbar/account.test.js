@@ -157,6 +157,22 @@ describe('logout', () => {
     await bare.account.doLogout({ silent: true })
     expect(bare.http.calls).toEqual([])
   })
+  it.each([
+    ['logged in', true, ['POST /api/v1/user/logout'], false],
+    ['not logged in', false, [], false],
+  ])('before a change of device or server, %s: sends %j', async (_, logIn, sent, stillLoggedIn) => {
+    const env = setup({ 'POST /api/v1/user/logout': { success: true } })
+    if (logIn) {
+      await loginAsSuperuser(env)
+    }
+    const before = env.http.calls.length
+    await env.account.endLogin()
+    expect(env.http.sent().slice(before)).toEqual(sent)
+    if (logIn) {
+      expect(env.http.calls.at(-1).payload).toEqual({ uuid: 'dev-1', server: '127.0.0.1:1884' })
+    }
+    expect(env.account.loggedIn.value).toBe(stillLoggedIn)
+  })
 })
 
 describe('users dialog', () => {

@@ -13,11 +13,11 @@ const CURRENT_INFO = {
   data: { view_info: { id: 'sample' }, alarm_definitions: [{ type: 'bit', field: 'data_1' }] },
 }
 
-function setup(routes, state = {}) {
+function setup(routes, state = {}, beforeChange = undefined) {
   const http = fakeHttp(routes)
   const store = fakeStore({ selected_server: SERVER, selected_device: null, ...state })
   const reload = vi.fn()
-  const forwarders = useForwarders({ http, store, reload })
+  const forwarders = useForwarders({ http, store, reload, beforeChange })
   return { http, store, reload, forwarders }
 }
 
@@ -65,12 +65,19 @@ describe('selectServer', () => {
   it('clears the device and its list, then fetches the new server\'s devices', async () => {
     const other = { ...SERVER, address: '10.0.0.9', hmi_port: '9000' }
     const devices = [{ uuid: 'x', friendly_name: 'X' }]
-    const { store, forwarders, http } = setup({ 'GET http://10.0.0.9:9000/mqtt_list': devices }, { selected_device: DEVICE })
+    let whenFetched
+    const { store, forwarders, http } = setup(
+      {
+        'GET http://10.0.0.9:9000/mqtt_list': () => {
+          whenFetched = { device: store.state.selected_device, list: [...forwarders.deviceList.value] }
+          return devices
+        },
+      },
+      { selected_device: DEVICE },
+    )
     forwarders.deviceList.value = [DEVICE]
-    const pending = forwarders.selectServer(other)
-    expect(store.state.selected_device).toBeNull()
-    expect(forwarders.deviceList.value).toEqual([])
-    await pending
+    await forwarders.selectServer(other)
+    expect(whenFetched).toEqual({ device: null, list: [] })
     expect(forwarders.deviceList.value).toEqual(devices)
     expect(http.sent()).toEqual(['GET http://10.0.0.9:9000/mqtt_list'])
   })
@@ -80,6 +87,57 @@ describe('selectServer', () => {
     forwarders.deviceList.value = [DEVICE]
     await forwarders.selectServer(SERVER)
     expect(forwarders.deviceList.value).toEqual([])
+  })
+})
+
+describe('before a change', () => {
+  // What the hook saw, and what it finished before: the login ends on the old choice.
+  it.each([
+    ['a server', (forwarders) => forwarders.selectServer({ ...SERVER, address: '10.0.0.9' }), 'selected_server'],
+    ['a device', (forwarders) => forwarders.selectDevice({ uuid: 'other', friendly_name: 'Other' }), 'selected_device'],
+  ])('choosing %s waits for the hook, which still sees the old choice', async (_, choose, key) => {
+    const seen = []
+    let store
+    let finish
+    const hook = () => {
+      seen.push({ server: store.state.selected_server, device: store.state.selected_device })
+      return new Promise((resolve) => (finish = resolve))
+    }
+    const made = setup({ [`GET ${CHANGE}`]: { success: true } }, { selected_device: DEVICE }, hook)
+    store = made.store
+    const before = store.state[key]
+    const pending = choose(made.forwarders)
+    await Promise.resolve()
+    expect(seen).toEqual([{ server: SERVER, device: DEVICE }])
+    expect(store.state[key]).toBe(before)
+    expect(made.http.calls).toEqual([])
+    finish()
+    await pending
+    expect(store.state[key]).not.toBe(before)
+  })
+})
+
+describe('the device list\'s failure text', () => {
+  const UNREACHABLE = '无法连接转发器 127.0.0.1:8194'
+
+  it('names the forwarder that cannot be reached, and goes once it answers', async () => {
+    const routes = {}
+    const { forwarders } = setup(routes)
+    await forwarders.refreshDeviceList()
+    expect(forwarders.deviceListError.value).toBe(UNREACHABLE)
+    routes[`GET ${FORWARDER}/mqtt_list`] = []
+    await forwarders.refreshDeviceList()
+    expect(forwarders.deviceListError.value).toBeNull()
+    expect(forwarders.deviceList.value).toEqual([])
+  })
+
+  it('goes with the server that failed', async () => {
+    const { forwarders } = setup({ 'GET http://10.0.0.9:9000/mqtt_list': [DEVICE] })
+    await forwarders.refreshDeviceList()
+    expect(forwarders.deviceListError.value).toBe(UNREACHABLE)
+    await forwarders.selectServer({ ...SERVER, address: '10.0.0.9', hmi_port: '9000' })
+    expect(forwarders.deviceListError.value).toBeNull()
+    expect(forwarders.deviceList.value).toEqual([DEVICE])
   })
 })
 

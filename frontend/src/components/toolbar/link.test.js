@@ -1,7 +1,17 @@
 // The link dot's logic: which tunnel is the chosen device's, its state and tooltip, and the poll
 // that runs only while the page is visible.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createVisiblePoller, findTunnel, formatAge, linkState, linkTooltip } from './link.js'
+import {
+  createVisiblePoller,
+  findTunnel,
+  formatAge,
+  formatDuration,
+  linkBanner,
+  linkState,
+  linkTarget,
+  linkTooltip,
+  linkTrouble,
+} from './link.js'
 
 const TUNNEL = { id: 'dev-1', server: '127.0.0.1:1884', connected: true, last_message_age_ms: 1500 }
 
@@ -43,9 +53,73 @@ describe('tooltip', () => {
     expect(formatAge(ms)).toBe(text)
   })
 
-  it('names the state, the age and the broker', () => {
-    expect(linkTooltip(TUNNEL, '127.0.0.1:1884')).toEqual(['设备在线', '最近消息：1.5 秒前', 'MQTT 服务器：127.0.0.1:1884'])
-    expect(linkTooltip(undefined, undefined)).toEqual(['未连接', '最近消息：无', 'MQTT 服务器：未选择'])
+  it('names the state, the age, the device and the broker', () => {
+    expect(linkTooltip(TUNNEL, { uuid: 'dev-1', server: '127.0.0.1:1884' })).toEqual([
+      '设备在线',
+      '最近消息：1.5 秒前',
+      '设备：dev-1',
+      'MQTT 服务器：127.0.0.1:1884',
+    ])
+    expect(linkTooltip(undefined, null)).toEqual(['未连接', '最近消息：无', '设备：未选择', 'MQTT 服务器：未选择'])
+  })
+})
+
+describe('linkTarget', () => {
+  const server = { name: 'Sim', address: '127.0.0.1', hmi_port: '8194', mqtt_port: 1884 }
+  it.each([
+    ['a server and a device', server, { uuid: 'dev-1' }, { uuid: 'dev-1', server: '127.0.0.1:1884' }],
+    ['no device', server, null, null],
+    ['a device without a uuid', server, { friendly_name: 'x' }, null],
+    ['no server', null, { uuid: 'dev-1' }, null],
+  ])('%s', (_, s, d, expected) => {
+    expect(linkTarget(s, d)).toEqual(expected)
+  })
+})
+
+describe('the banner', () => {
+  const T = 1_700_000_000_000 // the poll's time on the page clock
+  const at = (ms) => new Date(ms).toISOString()
+  const TARGET = { uuid: 'sim-chiller-01', server: '127.0.0.1:1884' }
+
+  it.each([
+    ['online', { connected: true, last_message_age_ms: 400 }, null, { state: 'online', since: null, lastDataAt: T - 400 }],
+    ['stale: data turned 10 s old', { connected: true, last_message_age_ms: 25_000 }, null, { state: 'stale', since: T - 15_000, lastDataAt: T - 25_000 }],
+    ['stale before any data: since connecting', { connected: true, last_message_age_ms: null, state_changed_at: at(T - 30_000) }, null, { state: 'stale', since: T - 30_000, lastDataAt: null }],
+    ['down: since the link was lost', { connected: false, last_message_age_ms: 40_000, state_changed_at: at(T - 12_000) }, null, { state: 'offline', since: T - 12_000, lastDataAt: T - 40_000 }],
+    ['down, a change time in the future', { connected: false, state_changed_at: at(T + 5000) }, null, { state: 'offline', since: T, lastDataAt: null }],
+    ['no tunnel, first seen', undefined, null, { state: 'offline', since: T, lastDataAt: null }],
+    ['no tunnel, seen before', undefined, T - 20_000, { state: 'offline', since: T - 20_000, lastDataAt: null }],
+  ])('trouble, %s', (_, tunnel, previous, expected) => {
+    expect(linkTrouble(tunnel, T, previous)).toEqual(expected)
+  })
+
+  it.each([
+    ['online', { state: 'online', since: null, lastDataAt: T }, T, null],
+    ['stale for exactly 10 s', { state: 'stale', since: T - 10_000, lastDataAt: T - 20_000 }, T, null],
+    ['stale for 25 s', { state: 'stale', since: T - 25_000, lastDataAt: T - 35_000 }, T, '数据已停滞 35 秒 · 设备 sim-chiller-01 · 代理 127.0.0.1:1884'],
+    ['stale, counting on the page', { state: 'stale', since: T - 25_000, lastDataAt: T - 35_000 }, T + 90_400, '数据已停滞 2 分 5 秒 · 设备 sim-chiller-01 · 代理 127.0.0.1:1884'],
+    ['stale without data', { state: 'stale', since: T - 11_000, lastDataAt: null }, T, '数据已停滞 11 秒 · 设备 sim-chiller-01 · 代理 127.0.0.1:1884'],
+    ['down for 9 s', { state: 'offline', since: T - 9000, lastDataAt: T - 60_000 }, T, null],
+    ['down for 12 s', { state: 'offline', since: T - 12_000, lastDataAt: T - 60_000 }, T, '连接已中断 12 秒 · 设备 sim-chiller-01 · 代理 127.0.0.1:1884'],
+  ])('%s', (_, trouble, now, text) => {
+    const banner = linkBanner(trouble, TARGET, now)
+    expect(banner?.text ?? null).toBe(text)
+    if (banner) {
+      expect(banner.state).toBe(trouble.state)
+    }
+  })
+
+  it('says nothing without a shown device', () => {
+    expect(linkBanner({ state: 'offline', since: T - 60_000, lastDataAt: null }, null, T)).toBeNull()
+  })
+
+  it.each([
+    [999, '0 秒'],
+    [59_999, '59 秒'],
+    [125_000, '2 分 5 秒'],
+    [3 * 3600_000 + 12 * 60_000 + 5000, '3 小时 12 分'],
+  ])('a span of %i ms reads %s', (ms, text) => {
+    expect(formatDuration(ms)).toBe(text)
   })
 })
 

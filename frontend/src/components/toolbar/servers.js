@@ -33,9 +33,6 @@ export function mergeServerLists(discovered, manual) {
 export const serverLabel = (server) => `${server.name} (${server.address})`
 export const deviceLabel = (device) => `${device.friendly_name} (${device.uuid})`
 
-/** The forwarder's own HTTP service. */
-export const forwarderBase = (server) => `http://${server.address}:${server.hmi_port}`
-
 /** The broker of a server entry as the local server takes it: address and MQTT port. */
 export const brokerAddress = (server) => `${server.address}:${server.mqtt_port}`
 

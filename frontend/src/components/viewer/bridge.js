@@ -48,15 +48,19 @@ export function heightAllowance(osName) {
  *   frameWindow(): the frame's content window (null while there is none);
  *   store: the interface store (chosen server and device, settings);
  *   resizeFrame(width, height): sets the frame's size and rescales it;
- *   shell: the shell runtime (its operations are skipped when it is not available).
+ *   shell: the shell runtime (its operations are skipped when it is not available);
+ *   onConnect(server, device): told after each connection message, with the entries it named.
  * Returns the handler for the window's message events.
  */
-export function createViewBridge({ frameWindow, store, resizeFrame, shell, log = console }) {
+export function createViewBridge({ frameWindow, store, resizeFrame, shell, onConnect = () => {}, log = console }) {
   function onDomReady() {
-    const message = connectionMessage(store.state.selected_server, store.state.selected_device)
+    const server = store.state.selected_server
+    const device = store.state.selected_device
+    const message = connectionMessage(server, device)
     const target = frameWindow()
     if (message !== null && target) {
       target.postMessage(message, '*')
+      onConnect(server, device)
     }
   }
 
