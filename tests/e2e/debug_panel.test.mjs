@@ -93,11 +93,13 @@ describe('data debug panel', { timeout: 300_000 }, () => {
     await viewer.waitFor();
     assert.equal(await viewer.locator('.read-only-check input').isChecked(), true);
     await viewer.locator('.jse-main').getByText(BOUND_DEVICE.uuid).first().waitFor();
+    // The mode buttons speak Chinese.
+    assert.deepEqual(await viewer.locator('.jse-menu .jse-group-button').allInnerTexts(), ['文本', '树', '表格']);
     await screenshot(page, 'debug-json-viewer');
 
     // Writable: replace the whole document in the text mode.
     await viewer.getByText('只读模式').click();
-    await viewer.getByRole('button', { name: 'text', exact: true }).click();
+    await viewer.getByRole('button', { name: '文本', exact: true }).click();
     const text = viewer.locator('.cm-content');
     await text.click();
     await page.keyboard.press('ControlOrMeta+a');

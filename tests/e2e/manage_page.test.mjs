@@ -211,6 +211,34 @@ describe('view management page', { timeout: 300_000 }, () => {
     assert.deepEqual((await api.views())[0].bound_devices, []);
   });
 
+  it('a long UUID is cut off inside the card, whole in its tooltip, and can still be unbound', async () => {
+    await resetLibrary(api, [archives.sample]);
+    const long = `line-${'0123456789abcdef'.repeat(8)}`;
+    const view = (await api.views())[0];
+    await api.form('/api/v1/views/bind_devices', { view: JSON.stringify({ ...view, bound_devices: [long] }) });
+    const { page } = await openManage();
+    const sample = card(page, SAMPLE);
+    const tag = sample.locator('.uuid-tag');
+    await tag.waitFor();
+    const cardBox = await sample.boundingBox();
+    const close = tag.locator('.el-tag__close');
+    const closeBox = await close.boundingBox();
+    assert.ok(closeBox.x + closeBox.width <= cardBox.x + cardBox.width, 'the close mark is inside the card');
+    assert.equal(await tag.locator('.uuid-text').evaluate((el) => el.scrollWidth > el.clientWidth), true, 'the text is cut off');
+    assert.equal(await tag.locator('.uuid-text').evaluate((el) => getComputedStyle(el).textOverflow), 'ellipsis');
+
+    await tag.hover();
+    const tooltip = page.locator('.el-popper').filter({ hasText: long }).filter({ visible: true });
+    await tooltip.waitFor();
+    await screenshot(page, 'manage-long-uuid');
+
+    const saved = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/v1/views/bind_devices');
+    await close.click();
+    await saved;
+    await tag.waitFor({ state: 'detached' });
+    assert.deepEqual((await api.views())[0].bound_devices, []);
+  });
+
   it('delete asks for confirmation; cancelling keeps the view', async () => {
     await resetLibrary(api, [archives.sample]);
     const { page, requests } = await openManage();

@@ -11,6 +11,7 @@ import {
   corner,
   dialog,
   expand,
+  hoveredContrasts,
   openOptions,
   openViewer,
   savedStore,
@@ -120,8 +121,79 @@ describe('viewer page without forwarders', { timeout: 180_000 }, () => {
     const saved = await savedStore(page);
     assert.deepEqual(saved.selected_server, { name: '手动添加服务器', address: '10.9.8.7', hmi_port: 8194, mqtt_port: 1884 });
     assert.equal(saved.selected_device, null);
-    // The device selector opens up once a server is chosen.
+    // The device selector opens up once a server is chosen; nothing answers at that address.
     assert.equal(await page.locator('.expanded-device-select').getByText('未选择设备').count(), 1);
+    await page.locator('.expanded-device-select').click();
+    const empty = page.locator('.device-empty').filter({ visible: true });
+    await empty.filter({ hasText: '无法连接转发器' }).waitFor();
+    assert.equal((await empty.innerText()).trim(), '无法连接转发器 10.9.8.7:8194');
+    await screenshot(page, 'viewer-forwarder-unreachable');
+    await page.keyboard.press('Escape');
+  });
+
+  it('every bar button keeps its white icon or text readable under the pointer (3:1 at least)', async () => {
+    const { page } = await openViewer(session);
+    await corner(page).waitFor();
+    const collapsed = await hoveredContrasts(page, '.expand-button');
+    await expand(page);
+    // The pointer rests on the collapse button right after expanding.
+    await screenshot(page, 'viewer-bar-after-expand');
+    const expanded = await hoveredContrasts(page, '.right-group .bar-button');
+    const all = [...collapsed, ...expanded];
+    assert.deepEqual(all.map(([name]) => name), [
+      'expand-button', 'user-button', 'fullscreen-button', 'reload-button', 'version-button',
+      'debug-button', 'management-button', 'settings-button', 'collapse-button',
+    ]);
+    for (const [name, ratio] of all) {
+      assert.ok(ratio >= 3, `${name}: ${ratio.toFixed(2)}:1`);
+    }
+    await page.locator('.settings-button').hover();
+    await screenshot(page, 'viewer-bar-hover');
+  });
+
+  it('in a browser, the management page and the debug panel open in new tabs', async () => {
+    const { page } = await openViewer(session);
+    const context = page.context();
+    const opened = async (click, fragment, title) => {
+      const [tab] = await Promise.all([context.waitForEvent('page'), click()]);
+      await tab.waitForLoadState();
+      assert.equal(new URL(tab.url()).hash, fragment);
+      await tab.waitForFunction((expected) => document.title === expected, title);
+      await tab.locator('#app[data-v-app]').waitFor({ state: 'attached' });
+      return tab;
+    };
+
+    const fromLink = await opened(() => page.getByText('HMI界面管理后台').click(), '#/manage', '界面管理');
+    await fromLink.getByText('HMI界面管理').first().waitFor();
+    await screenshot(fromLink, 'browser-manage-tab');
+    await fromLink.close();
+
+    await expand(page);
+    (await opened(() => page.locator('.management-button').click(), '#/manage', '界面管理')).close();
+    const debugTab = await opened(() => page.locator('.debug-button').click(), '#/debug', '数据调试面板');
+    await debugTab.getByText('数据调试面板').first().waitFor();
+    await screenshot(debugTab, 'browser-debug-tab');
+    await debugTab.close();
+
+    // The setting for the system browser leads to a tab just the same.
+    await page.evaluate(() => {
+      const saved = JSON.parse(localStorage.getItem('hmi-store'));
+      saved.settings.open_management_in_browser = true;
+      localStorage.setItem('hmi-store', JSON.stringify(saved));
+    });
+    await page.reload();
+    await bar(page).waitFor();
+    (await opened(() => page.locator('.management-button').click(), '#/manage', '界面管理')).close();
+  });
+
+  it('in a browser, the full-screen button uses the Fullscreen API', async () => {
+    const { page, errors } = await openViewer(session);
+    await expand(page);
+    await page.locator('.fullscreen-button').click();
+    await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+    await page.locator('.fullscreen-button').click();
+    await page.waitForFunction(() => document.fullscreenElement === null);
+    assert.deepEqual(errors, []);
   });
 
   it('the version dialog shows the build', async () => {
