@@ -15,7 +15,7 @@ import {
   startOperatorRoad,
 } from './fixtures/operator_road.mjs';
 import { waitFor } from '../../tools/forwarder-sim/harness.mjs';
-import { bar, choose, dialog, hoveredContrasts, savedStore, screenshot } from './support/viewer_page.mjs';
+import { bar, choose, dialog, hoveredContrasts, savedStore, screenshot, toast } from './support/viewer_page.mjs';
 
 const SERVER = { name: FORWARDER_NAME, address: '127.0.0.1', hmi_port: String(FORWARDER_HTTP_PORT), mqtt_port: String(BROKER_PORT) };
 const SAVED_STORE = {
@@ -115,8 +115,9 @@ describe('a login ends before the device or the server changes', { timeout: 600_
     const login = await logInAsSuperuser();
     await bar(page).locator('.link-dot[data-state="online"]').waitFor({ timeout: LONG_MS });
 
-    // A server entered by hand, where nothing answers.
-    await page.locator('body').click({ position: { x: 640, y: 400 } });
+    // A server entered by hand, where nothing answers. The shortcut is the page's, so the focus
+    // must be outside the view.
+    await bar(page).locator('.label').first().click();
     await page.keyboard.press('Control+m');
     const manual = dialog(page, '手动输入服务器');
     await manual.waitFor();
@@ -126,7 +127,10 @@ describe('a login ends before the device or the server changes', { timeout: 600_
     await choose(page, page.locator('.server-select'), '(10.9.8.7)');
     await levelZero(login.seq);
     await page.locator('.user-name', { hasText: '未登录' }).waitFor();
+    await toast(page, '已登出');
     assert.equal((await savedStore(page)).selected_device, null);
+    // The toast lies over the dot until it goes.
+    await page.locator('.el-message').waitFor({ state: 'detached' });
 
     // The view still shows the first device's live data, and so does the dot.
     const dot = bar(page).locator('.link-dot');
