@@ -117,7 +117,8 @@ describe('link dot', { timeout: 600_000 }, () => {
     const text = await waitForBanner('stale');
     const pattern = new RegExp(`^数据已停滞 (\\d+) 秒 · 设备 ${BOUND_DEVICE.uuid} · 代理 127\\.0\\.0\\.1:${BROKER_PORT}$`);
     assert.match(text, pattern);
-    assert.ok(Number(text.match(pattern)[1]) > 20, text);
+    // Stale from 10 s after the last data, and that for more than 10 s.
+    assert.ok(Number(text.match(pattern)[1]) >= 20, text);
     await screenshot(page, 'link-banner-stale-expanded');
     await collapse(page);
     await waitForBanner('stale');
