@@ -1,6 +1,8 @@
 // Builds the router of the local server from the subsystems' handlers.
 #include "routes.h"
 
+#include <cstdlib>
+
 #include "accounts/account_api.h"
 #include "bridge/status.h"
 #include "discovery/routes.h"
@@ -90,7 +92,13 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   // User accounts: "/api/v1/user/...".
   accounts::register_account_routes(router, services.accounts, services.notify_device);
 
-  return std::make_shared<const server::Pipeline>(std::move(router), verbose, std::move(requests));
+  server::SiteRules rules{
+      .hosts = server::HostRule::from_setting(std::getenv(server::kAllowedHostsVariable)),
+      .state_changing_gets = {"/api/v1/views/change/{uuid}", "/api/v1/user/list"},
+      .outside_content = "/view/*",
+  };
+  return std::make_shared<const server::Pipeline>(std::move(router), verbose, std::move(requests),
+                                                  std::move(rules));
 }
 
 }  // namespace lumivar

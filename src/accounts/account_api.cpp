@@ -33,6 +33,14 @@ bool refused_bad_form(server::Request& request, server::Reply& reply, std::strin
   return true;
 }
 
+// The client's address without its port: "[::1]:5000" gives "::1", "10.0.0.7:5000" "10.0.0.7".
+std::string client_address(std::string_view remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    return std::string(remote.substr(1, remote.find(']') - 1));
+  }
+  return std::string(remote.substr(0, remote.rfind(':')));
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_level(std::string_view text) {
@@ -113,12 +121,18 @@ void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
   log::debug("received login request: uuid " + uuid + ", server " + server + ", level " +
              std::to_string(*level));
   const bool superuser = request.form_value("is_admin") == "true";
+  const std::string client = client_address(request.remote);
+  if (const auto wait = accounts_.throttle().begin(uuid, client); wait.count() > 0) {
+    write_response(reply, Response::fail(throttled_message(wait)));
+    return;
+  }
   if (auto checked =
           accounts_.Authenticate(uuid, *level, request.form_value("password"), superuser);
       !checked) {
     write_response(reply, Response::fail(checked.error()));
     return;
   }
+  accounts_.throttle().succeeded(uuid, client);
   tell_device(uuid, server, *level);
   Response response = Response::ok();
   if (superuser) {
@@ -149,8 +163,21 @@ void AccountApi::userChangePassword(server::Request& request, server::Reply& rep
   }
   const std::string uuid = request.form_value("uuid");
   log::debug("received change password request: uuid " + uuid);
-  answer(reply, accounts_.UpdateSuperuserPassword(uuid, request.form_value("old"),
-                                                  request.form_value("new")));
+  const std::string new_password = request.form_value("new");
+  // The old password is a guess like a login's and counts with them, once it is looked at.
+  const std::string client = client_address(request.remote);
+  if (!new_password.empty()) {
+    if (const auto wait = accounts_.throttle().begin(uuid, client); wait.count() > 0) {
+      write_response(reply, Response::fail(throttled_message(wait)));
+      return;
+    }
+  }
+  const Status changed =
+      accounts_.UpdateSuperuserPassword(uuid, request.form_value("old"), new_password);
+  if (changed) {
+    accounts_.throttle().succeeded(uuid, client);
+  }
+  answer(reply, changed);
 }
 
 void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify) {

@@ -1,6 +1,8 @@
 // The accounts of each device.
 #include "accounts/accounts.h"
 
+#include <sodium.h>
+
 #include <limits>
 #include <utility>
 
@@ -18,6 +20,15 @@ constexpr std::string_view kInteractiveLimits = "interactive";
 
 std::string id_text(std::uint64_t id) {
   return std::to_string(id);
+}
+
+// 64 hexadecimal digits from the system's random source.
+std::string random_text() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
 }
 
 }  // namespace
@@ -51,7 +62,8 @@ Accounts::Accounts(library::Database& database, AccountSettings settings, Steady
     : database_(database),
       settings_(std::move(settings)),
       hasher_(settings_.limits),
-      tokens_(std::move(token_clock)) {}
+      tokens_(token_clock),
+      throttle_(std::move(token_clock)) {}
 
 Status Accounts::Authenticate(std::string_view device, std::uint64_t level,
                               std::string_view password, bool superuser) {
@@ -63,6 +75,14 @@ Status Accounts::Authenticate(std::string_view device, std::uint64_t level,
   }
   auto candidates = database_.list<User>(query);
   if (!candidates) {
+    return make_error(std::string(kWrongPassword));
+  }
+  if (candidates->empty()) {
+    std::call_once(stand_in_made_, [this] {
+      auto made = hasher_.hash(random_text());
+      stand_in_ = made ? std::move(*made) : std::string();
+    });
+    (void)hasher_.matches(stand_in_, password);
     return make_error(std::string(kWrongPassword));
   }
   for (const User& user : *candidates) {
@@ -77,6 +97,15 @@ Result<std::vector<User>> Accounts::GetUserList(std::string_view device) {
   auto users = database_.list<User>(Query{.where = {Condition("uuid", device)}});
   if (!users) {
     return Error{users.error()};
+  }
+  std::unique_lock creating(superuser_creation_, std::defer_lock);
+  if (users->empty()) {
+    // Listed again under the lock: a listing that ran at the same time may have written it.
+    creating.lock();
+    users = database_.list<User>(Query{.where = {Condition("uuid", device)}});
+    if (!users) {
+      return Error{users.error()};
+    }
   }
   if (users->empty()) {
     User superuser;
@@ -124,17 +153,19 @@ Status Accounts::UpdateUsers(std::string_view device, std::vector<User> users) {
       if (!row && !library::is_record_not_found(row.error())) {
         return Error{row.error()};
       }
-      if (row) {
-        if (row->UUID != device) {
-          return make_error("用户ID " + id_text(user.ID) + " 属于其他设备，未保存任何修改");
-        }
-        if (row->IsAdmin) {
-          return make_error("用户ID " + id_text(user.ID) + " 是超级管理员账户，未保存任何修改");
-        }
-        if (user.Password.empty()) {
-          user.Password = row->Password;
-          continue;
-        }
+      // An id of no row would be stored as given, however large: ids are the table's to give.
+      if (!row) {
+        return make_error("用户ID " + id_text(user.ID) + " 不存在，未保存任何修改");
+      }
+      if (row->UUID != device) {
+        return make_error("用户ID " + id_text(user.ID) + " 属于其他设备，未保存任何修改");
+      }
+      if (row->IsAdmin) {
+        return make_error("用户ID " + id_text(user.ID) + " 是超级管理员账户，未保存任何修改");
+      }
+      if (user.Password.empty()) {
+        user.Password = row->Password;
+        continue;
       }
     }
     if (!user.Password.empty()) {

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "accounts/login_throttle.h"
 #include "accounts/password.h"
 #include "accounts/token_store.h"
 #include "app/result.h"
@@ -58,21 +60,22 @@ class Accounts {
 
   // Succeeds when a live account of `device` has this password: any superuser when `superuser`
   // is set (the level is then not looked at), otherwise any account of that level. Fails with
-  // kWrongPassword, also when the lookup fails.
+  // kWrongPassword, also when the lookup fails. Without any account to check, the password is
+  // checked against a stand-in hash, so that an unknown device takes as long as a known one.
   Status Authenticate(std::string_view device, std::uint64_t level, std::string_view password,
                       bool superuser);
 
   // The live accounts of `device` by ascending id, passwords always empty. A device without
-  // accounts first gets its default superuser; when that cannot be written it is still listed,
-  // unsaved (id 0), and the failure is logged.
+  // accounts first gets its default superuser, once even when listings of it run at once; when
+  // that cannot be written it is still listed, unsaved (id 0), and the failure is logged.
   Result<std::vector<library::User>> GetUserList(std::string_view device);
 
   // Replaces the ordinary users of `device` by `users`. Every posted user needs a name and a
   // level from 0 to kHighestLevel (one that no login accepts would lock the user out), and every
-  // posted id must name an ordinary user of this device (live or removed) or no row at all;
-  // otherwise nothing is written. Posted users are stored as ordinary users of `device`; a
-  // posted id with an empty password keeps the stored password, a non-empty one is stored
-  // hashed. An empty list removes them all.
+  // posted id must name an ordinary user of this device (live or removed), or be absent (0: a
+  // new user); otherwise nothing is written. Posted users are stored as ordinary users of `device`;
+  // a posted id with an empty password keeps the stored password, a non-empty one is stored hashed.
+  // An empty list removes them all.
   Status UpdateUsers(std::string_view device, std::vector<library::User> users);
 
   // Sets the password of every live superuser of `device` after checking `old_password`.
@@ -80,6 +83,7 @@ class Accounts {
                                  std::string_view new_password);
 
   TokenStore& tokens() { return tokens_; }
+  LoginThrottle& throttle() { return throttle_; }
   const PasswordHasher& hasher() const { return hasher_; }
 
  private:
@@ -87,6 +91,12 @@ class Accounts {
   AccountSettings settings_;
   PasswordHasher hasher_;
   TokenStore tokens_;
+  LoginThrottle throttle_;
+  // Held from a new device's empty listing to the write of its default superuser.
+  std::mutex superuser_creation_;
+  // A hash of no password anyone knows, made on first use with the installation's limits.
+  std::once_flag stand_in_made_;
+  std::string stand_in_;
 };
 
 }  // namespace lumivar::accounts

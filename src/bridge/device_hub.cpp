@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/logger.h"
+#include "bridge/level_guard.h"
 #include "server/cors.h"
 
 namespace lumivar::bridge {
@@ -528,6 +529,9 @@ class DevicePumps final : public PumpOwner {
       : client_(std::move(client)), tunnel_(std::move(tunnel)) {}
 
   bool frame_received(std::string& frame) override {
+    if (refuse_login_level_frame(frame, *tunnel_)) {
+      return true;
+    }
     // A refused offer drops its argument, so the frame stays here until it is taken.
     if (!client_->hub.to_device().try_push(WSMessage{tunnel_->id(), tunnel_->server(), frame})) {
       return false;
@@ -568,7 +572,8 @@ server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
       reply.set_text(server::http::status::bad_request, "Bad Request\n");
       return;
     }
-    if (!websocket_origin_allowed(request)) {
+    // The selected view's pages are sandboxed (an opaque origin) and use this socket.
+    if (!websocket_origin_allowed(request) && !server::from_sandboxed_page(request)) {
       refuse_websocket_origin(reply);
       return;
     }

@@ -49,6 +49,7 @@ class Tunnel final : public MQTunnel {
   std::atomic<std::uint64_t>& activeWs() override { return state_.activeWs; }
   Status WriteMessage(std::string_view body) override;
   TunnelStatus status() const override;
+  void count_dropped_frame() override { count_one(state_.counters.frames_dropped); }
 
   // "{id}-{8 random characters}-frontend"
   const std::string& client_id() const { return client_id_; }

@@ -77,6 +77,9 @@ class MQTunnel {
 
   // A copy of the tunnel's link health; never waits on the network.
   virtual TunnelStatus status() const = 0;
+
+  // Counts a browser frame that was held back from the command topic.
+  virtual void count_dropped_frame() = 0;
 };
 
 class TunnelRegistry {

@@ -131,6 +131,42 @@ bool origin_may_act(const Request& request) {
   return origin_allowed(origin) || origin_matches_host(origin, request.header("Host"));
 }
 
+bool cross_site_refused(const Request& request) {
+  if (request.headers.find(http::field::origin) != request.headers.end()) {
+    return !origin_may_act(request);
+  }
+  return iequals(request.header("Sec-Fetch-Site"), "cross-site");
+}
+
+bool from_shell_page(const Request& request) {
+  return request.remote_is_loopback &&
+         request.headers.find(http::field::origin) != request.headers.end() &&
+         iequals(request.header("Origin"), kShellPageOrigin);
+}
+
+bool from_sandboxed_page(const Request& request) {
+  return request.header("Origin") == "null";
+}
+
+std::string view_content_policy(std::string_view host_header) {
+  // The server's own origin spelt out beside 'self', which browsers resolve differently for a
+  // sandboxed page; only a Host of plain name characters is repeated into the header.
+  const bool plain =
+      !host_header.empty() &&
+      std::all_of(host_header.begin(), host_header.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+      });
+  const std::string own = plain ? " http://" + std::string(host_header) : "";
+  const std::string socket = plain ? " ws://" + std::string(host_header) : "";
+  std::string policy = "sandbox allow-scripts allow-forms allow-modals allow-downloads; ";
+  policy += "default-src 'self'" + own + " data: blob: 'unsafe-inline' 'unsafe-eval'; ";
+  policy += "connect-src 'self'" + own + socket + "; ";
+  policy += "object-src 'none'; base-uri 'self'; form-action 'none'; ";
+  policy += "frame-ancestors 'self'" + own + " " + std::string(kShellScheme) +
+            ": http://localhost:* http://" + std::string(kShellHost);
+  return policy;
+}
+
 bool apply_cors(const Request& request, Reply& reply) {
   std::string_view origin = request.header("Origin");
   bool has_origin = request.headers.find(http::field::origin) != request.headers.end();

@@ -2,6 +2,7 @@
 #include "server/endpoints.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "app/logger.h"
 #include "json/reader.h"
+#include "server/cors.h"
 #include "server/reply.h"
 
 namespace lumivar::server {
@@ -171,9 +173,14 @@ void appVersion(Request&, Reply& reply) {
 }
 
 void exportDebugData(Request& request, Reply& reply) {
-  // The export writes a file wherever the caller says, so only this computer may ask for it.
+  // The export writes a file wherever the caller says, so only this computer may ask for it,
+  // and only from the shell's own page: not a view's page, nor any other page in a browser.
   if (!request.remote_is_loopback) {
     write_response(reply, Response::fail("仅允许在本机导出调试数据"));
+    return;
+  }
+  if (!from_shell_page(request)) {
+    write_response(reply, Response::fail("仅允许在本程序的窗口中导出调试数据"));
     return;
   }
   // A form that cannot be decoded would only show up as a missing field; say what is wrong.
@@ -192,9 +199,24 @@ void exportDebugData(Request& request, Reply& reply) {
     write_response(reply, Response::fail(records.error()));
     return;
   }
-  int fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a symbolic link, never into a device, pipe or socket: a regular file or a
+  // new one. Emptied only once it is known to be one.
+  int fd =
+      ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     write_response(reply, Response::fail("open " + save_path + ": " + os_error_text(errno)));
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    write_response(reply, Response::fail("open " + save_path + ": not a regular file"));
+    return;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    write_response(reply, Response::fail("truncate " + save_path + ": " + os_error_text(err)));
     return;
   }
   std::string message;

@@ -120,10 +120,20 @@ std::vector<RequestCounts::Entry> RequestCounts::snapshot() const {
   return out;
 }
 
-Pipeline::Pipeline(Router routes, bool verbose, std::shared_ptr<RequestCounts> counts)
-    : routes_(std::move(routes)), verbose_(verbose), counts_(std::move(counts)) {
+Pipeline::Pipeline(Router routes, bool verbose, std::shared_ptr<RequestCounts> counts,
+                   SiteRules rules)
+    : routes_(std::move(routes)),
+      verbose_(verbose),
+      counts_(std::move(counts)),
+      rules_(std::move(rules)) {
   if (counts_) {
     counts_->set_routes(routes_.patterns());
+  }
+  for (const std::string& pattern : routes_.patterns()) {
+    const auto& gets = rules_.state_changing_gets;
+    state_changing_.push_back(std::find(gets.begin(), gets.end(), pattern) != gets.end());
+    outside_content_.push_back(!rules_.outside_content.empty() &&
+                               pattern == rules_.outside_content);
   }
 }
 
@@ -132,6 +142,11 @@ void Pipeline::handle(Request& request, Reply& reply) const {
   recover(request, reply, [&] {
     if (verbose_) {
       ++reply.log_lines;
+    }
+    if (!rules_.hosts.allows(request.header("Host"))) {
+      reply.set_text(http::status::misdirected_request,
+                     "421 Misdirected Request: the Host header does not name this machine\n");
+      return;
     }
     if (apply_cors(request, reply)) {
       return;
@@ -151,9 +166,21 @@ void Pipeline::handle(Request& request, Reply& reply) const {
       write_not_found(reply);
       return;
     }
+    if (state_changing_[match.route] && request.method == http::verb::get &&
+        cross_site_refused(request)) {
+      reply.set_text(http::status::forbidden, "403 Forbidden: cross-site request refused\n");
+      return;
+    }
     request.params = std::move(match.params);
     route = match.route;
     run_route(*match.handler, request, reply);
+    if (outside_content_[route]) {
+      reply.headers.set("Content-Security-Policy", view_content_policy(request.header("Host")));
+      // Their own pages have an opaque origin; the files are no secret (no credentials).
+      if (reply.headers.find(http::field::access_control_allow_origin) == reply.headers.end()) {
+        reply.headers.set(http::field::access_control_allow_origin, "*");
+      }
+    }
   });
   if (counts_) {
     counts_->count(route, reply.upgrade ? 101 : static_cast<unsigned>(reply.status));

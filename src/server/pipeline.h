@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/host_rule.h"
 #include "server/http.h"
 #include "server/router.h"
 
@@ -47,11 +48,23 @@ class RequestCounts {
   std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // names_.size() rows of kStatuses
 };
 
+// What the pipeline checks besides the CORS rules, before and after the routes.
+struct SiteRules {
+  // Requests whose Host header does not name this machine are answered 421, whatever the route.
+  HostRule hosts;
+  // Patterns of GET routes that change state: cross-site requests to them are refused (403).
+  std::vector<std::string> state_changing_gets;
+  // The pattern of the route serving outside content (the selected view's files): its replies
+  // get view_content_policy and may be read by the views' own sandboxed pages. Empty: none.
+  std::string outside_content;
+};
+
 class Pipeline {
  public:
   // `verbose` adds the outer request logger. With `counts`, every answered request is counted
   // there (a WebSocket handed over as status 101).
-  Pipeline(Router routes, bool verbose, std::shared_ptr<RequestCounts> counts = nullptr);
+  Pipeline(Router routes, bool verbose, std::shared_ptr<RequestCounts> counts = nullptr,
+           SiteRules rules = {});
 
   // Runs one request through the middleware and the routes and fills `reply`. Never throws;
   // handler failures become status 500. Rethrows AbortReply.
@@ -63,6 +76,9 @@ class Pipeline {
   Router routes_;
   bool verbose_;
   std::shared_ptr<RequestCounts> counts_;
+  SiteRules rules_;
+  std::vector<bool> state_changing_;   // by route number
+  std::vector<bool> outside_content_;  // by route number
 };
 
 // Sets the no-cache reply headers.

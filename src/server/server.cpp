@@ -27,6 +27,7 @@
 #include "app/descriptors.h"
 #include "app/logger.h"
 #include "app/time_format.h"
+#include "server/request_log.h"
 
 namespace lumivar::server {
 
@@ -158,9 +159,9 @@ void log_request(const Request& req, int lines, unsigned status, std::uint64_t b
     return;
   }
   std::string line = std::string(request_log_prefix(std::chrono::system_clock::now())) + "\"" +
-                     req.method_text + " http://" + std::string(req.header("Host")) + req.target +
-                     " HTTP/" + std::to_string(req.version / 10) + "." +
-                     std::to_string(req.version % 10) + "\" from " + req.remote + " - " +
+                     req.method_text + " http://" + logged_host(req.header("Host")) +
+                     redacted_target(req.target) + " HTTP/" + std::to_string(req.version / 10) +
+                     "." + std::to_string(req.version % 10) + "\" from " + req.remote + " - " +
                      std::to_string(status) + " " + std::to_string(bytes) + "B in " +
                      format_go_duration(elapsed) + "\n";
   static std::mutex out_mutex;  // keeps lines whole across connections

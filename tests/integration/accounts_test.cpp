@@ -393,6 +393,116 @@ TEST_F(AccountsTest, LogoutAlwaysSucceeds) {
   }
 }
 
+TEST_F(AccountsTest, PostedIdsNameAnOrdinaryUserOfTheDeviceOrNothingIsSaved) {
+  const std::string token = http_.token(device(), "tovek418");
+  ASSERT_EQ(http_.update(device(), token, Json::array({ordinary("a", 1, "pass-a")})), kOk);
+  const Json before = http_.list(device());
+  const std::string rows_before = sqlite(db(), "SELECT * FROM users ORDER BY id");
+  for (const std::string id : {"40", "9223372036854775807"}) {
+    Json user = ordinary("taken", 2, "pass-b");
+    user["id"] = std::stoll(id);
+    const Json reply =
+        http_.update(device(), token, Json::array({ordinary("new", 3, "pass-c"), user}));
+    EXPECT_EQ(reply,
+              (Json{{"success", false}, {"message", "用户ID " + id + " 不存在，未保存任何修改"}}));
+  }
+  EXPECT_EQ(http_.list(device()), before);
+  EXPECT_EQ(sqlite(db(), "SELECT * FROM users ORDER BY id"), rows_before);
+  // The table's ids are not used up: a new device still gets its superuser.
+  EXPECT_EQ(http_.list(device("_later"))["data"]["users"].size(), 1U);
+}
+
+TEST_F(AccountsTest, ConcurrentFirstListingsCreateOneDefaultSuperuser) {
+  constexpr int kListings = 8;
+  std::vector<Json> replies(kListings);
+  const std::string target = "/api/v1/user/list?uuid=" + device();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kListings; ++i) {
+      threads.emplace_back([&replies, &target, i] {
+        HttpClient client;
+        replies[i] = Json::parse(client.get(target).body);
+      });
+    }
+  }
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM users WHERE uuid = '" + device() + "'"), "1\n");
+  for (const Json& reply : replies) {
+    EXPECT_EQ(reply, replies.front());
+  }
+}
+
+// A listing of a new device writes its superuser: a page elsewhere may not cause it.
+TEST_F(AccountsTest, ListingsFromOtherSitesAreRefusedAndCreateNothing) {
+  const std::vector<Headers> other_sites = {{{"Sec-Fetch-Site", "cross-site"}},
+                                            {{"Origin", "http://evil.example"}},
+                                            {{"Origin", "null"}}};
+  for (const Headers& headers : other_sites) {
+    const auto reply = client_.get("/api/v1/user/list?uuid=" + device(), headers);
+    EXPECT_EQ(reply.status, 403U);
+    EXPECT_EQ(reply.body, "403 Forbidden: cross-site request refused\n");
+  }
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM users WHERE uuid = '" + device() + "'"), "0\n");
+  for (const Headers& headers :
+       std::vector<Headers>{{{"Sec-Fetch-Site", "same-origin"}},
+                            {{"Origin", "lumivar://lumivar"}, {"Sec-Fetch-Site", "cross-site"}}}) {
+    EXPECT_EQ(client_.get("/api/v1/user/list?uuid=" + device(), headers).status, 200U);
+  }
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM users WHERE uuid = '" + device() + "'"), "1\n");
+  // The other state-changing GET route.
+  EXPECT_EQ(client_.get("/api/v1/views/change/" + device(), other_sites[0]).status, 403U);
+  EXPECT_EQ(client_.get("/api/v1/views/change/" + device()).status, 200U);
+}
+
+TEST_F(AccountsTest, GuessingIsThrottledPerDeviceAndClientAddress) {
+  ASSERT_EQ(http_.list(device())["success"], true);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(http_.login(device(), "99", "guess-" + std::to_string(attempt), "true"),
+              kWrongPassword)
+        << attempt;
+  }
+  const Json refused = http_.login(device(), "99", "tovek418", "true");
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_TRUE(std::regex_match(refused["message"].get<std::string>(),
+                               std::regex("密码错误次数过多，请(30|[12][0-9])秒后再试")))
+      << refused;
+  EXPECT_EQ(http_.change_password(device(), "tovek418", "next-1")["message"], refused["message"]);
+  // Another client address of this machine is counted apart.
+  HttpClient other("::1");
+  const auto reply = other.post_form("/api/v1/user/login",
+                                     {{"uuid", device()},
+                                      {"server", kServer},
+                                      {"level", "99"},
+                                      {"password", "tovek418"},
+                                      {"is_admin", "true"}},
+                                     {{"Host", "[::1]:8149"}});
+  EXPECT_EQ(Json::parse(reply.body)["success"], true) << reply.body;
+}
+
+// With the installation's work factor, a login for a device without accounts takes as long as
+// one for a device with them: both check one hash. Compared as a ratio of medians, far from the
+// hundredfold difference of skipping the hash.
+TEST(AccountsTiming, AnUnknownDeviceCostsAsMuchAsAKnownOne) {
+  AppOptions options;  // no LUMIVAR_PASSWORD_HASH_LIMITS: the interactive limits
+  LV_START_APP(app, options);
+  HttpClient client;
+  AccountsHttp http(client);
+  ASSERT_EQ(http.list("KNOWN")["success"], true);
+  const auto timed = [&](const std::string& device, int attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.login(device, "99", "wrong-" + std::to_string(attempt), "true"), kWrongPassword);
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::vector<std::chrono::steady_clock::duration> known, unknown;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    known.push_back(timed("KNOWN", attempt));
+    unknown.push_back(timed("UNKNOWN-" + std::to_string(attempt), attempt));
+  }
+  std::sort(known.begin(), known.end());
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_GT(unknown[1] * 4, known[1])
+      << "unknown " << unknown[1].count() << " known " << known[1].count();
+}
+
 TEST(AccountsSettings, TheInitialSuperuserPasswordComesFromTheEnvironment) {
   LV_START_APP(app, app_options({{"LUMIVAR_SUPERUSER_PASSWORD", "Plant-7/密"}}));
   HttpClient client;

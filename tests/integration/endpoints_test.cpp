@@ -19,10 +19,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kExport = "/api/v1/debug/export";
 constexpr const char* kSuccess = "{\"success\":true,\"message\":\"\"}\n";
+// The Origin of the shell windows' page, the only one the export takes.
+const Headers kShellPage = {{"Origin", "lumivar://lumivar"}};
 
 class EndpointsTest : public SharedAppTest {
  protected:
-  HttpResponse export_form(const FormFields& fields) { return client.post_form(kExport, fields); }
+  // The export as the shell's page sends it.
+  HttpResponse export_form(const FormFields& fields) {
+    return client.post_form(kExport, fields, kShellPage);
+  }
 
   // Asserts a failure envelope and returns its message.
   static std::string failure_message(const HttpResponse& response) {
@@ -183,6 +188,41 @@ TEST_F(EndpointsTest, UnwritablePathFailsAndLogsNothing) {
   EXPECT_EQ(app().text(Stream::err), before);
 }
 
+// The export writes only a regular file or a new one, never through a symbolic link, and only for
+// the shell's page: a view's script (Origin of this server, "null" when sandboxed) or a request
+// without Origin writes nothing.
+TEST_F(EndpointsTest, ExportWritesOnlyRegularFilesForTheShellPage) {
+  const fs::path target = out / "target.sh";
+  write_file(target, "kept\n");
+  const fs::path link = out / "link.sh";
+  fs::create_symlink(target, link);
+  const fs::path fifo = out / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string data = "[" + record("2024-12-24T08:11:08Z", "A", "echo owned") + "]";
+
+  EXPECT_EQ(failure_message(export_form({{"save_path", link.string()}, {"data", data}})),
+            "open " + link.string() + ": too many levels of symbolic links");
+  EXPECT_EQ(failure_message(export_form({{"save_path", fifo.string()}, {"data", data}})),
+            "open " + fifo.string() + ": no such device or address");
+  const fs::path dangling = out / "dangling";
+  fs::create_symlink(out / "made-through-a-link", dangling);
+  EXPECT_FALSE(
+      failure_message(export_form({{"save_path", dangling.string()}, {"data", data}})).empty());
+  EXPECT_FALSE(fs::exists(out / "made-through-a-link"));
+  EXPECT_EQ(read_file(target), "kept\n");
+
+  const fs::path fresh = out / "fresh.txt";
+  for (const Headers& origin :
+       {Headers{}, Headers{{"Origin", "http://127.0.0.1:8149"}}, Headers{{"Origin", "null"}}}) {
+    const auto response =
+        client.post_form(kExport, {{"save_path", fresh.string()}, {"data", data}}, origin);
+    EXPECT_EQ(response.status, origin.empty() || origin[0].second != "null" ? 200u : 403u);
+    EXPECT_FALSE(fs::exists(fresh)) << response.body;
+  }
+  EXPECT_EQ(export_form({{"save_path", fresh.string()}, {"data", data}}).body, kSuccess);
+  EXPECT_EQ(read_file(fresh), "[2024-12-24 08:11:08.000] - <A> echo owned\n");
+}
+
 TEST_F(EndpointsTest, FormValuesFromQueryAndMultipartBodies) {
   const auto a = out / "a.txt";
   const auto b = out / "b.txt";
@@ -191,14 +231,15 @@ TEST_F(EndpointsTest, FormValuesFromQueryAndMultipartBodies) {
 
   // From the query alone.
   auto response = client.post_form(
-      std::string(kExport) + "?" + form_urlencode({{"save_path", a.string()}, {"data", line}}), {});
+      std::string(kExport) + "?" + form_urlencode({{"save_path", a.string()}, {"data", line}}), {},
+      kShellPage);
   EXPECT_EQ(response.body, kSuccess);
   EXPECT_EQ(read_file(a), expected);
 
   // A URL-encoded body wins over the query.
   response =
       client.post_form(std::string(kExport) + "?" + form_urlencode({{"save_path", b.string()}}),
-                       {{"save_path", a.string()}, {"data", "[]"}});
+                       {{"save_path", a.string()}, {"data", "[]"}}, kShellPage);
   EXPECT_EQ(response.body, kSuccess);
   EXPECT_EQ(read_file(a), "");
   EXPECT_FALSE(fs::exists(b));
@@ -206,7 +247,7 @@ TEST_F(EndpointsTest, FormValuesFromQueryAndMultipartBodies) {
   // A multipart body.
   MultipartBody multipart;
   multipart.add_field("save_path", b.string()).add_field("data", line);
-  response = client.post_multipart(kExport, multipart);
+  response = client.post_multipart(kExport, multipart, kShellPage);
   EXPECT_EQ(response.body, kSuccess);
   EXPECT_EQ(read_file(b), expected);
 }

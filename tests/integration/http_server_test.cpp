@@ -3,6 +3,7 @@
 // the requests refused before any route sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -220,9 +221,17 @@ TEST_P(OriginCheckTest, StateChangingRequests) {
     EXPECT_FALSE(fs::exists(save_path)) << "a refused request still acted";
   } else {
     EXPECT_EQ(response.status, 200u) << response.body;
-    if (request.target == "/api/v1/debug/export") {
+    // Past the origin rule, the export itself still takes only the shell's page.
+    const bool from_shell = std::any_of(c.headers.begin(), c.headers.end(), [](const auto& h) {
+      return h.first == "Origin" && h.second == "lumivar://lumivar";
+    });
+    if (request.target == "/api/v1/debug/export" && from_shell) {
       EXPECT_EQ(response.body, "{\"success\":true,\"message\":\"\"}\n");
       EXPECT_TRUE(fs::exists(save_path));
+    } else if (request.target == "/api/v1/debug/export") {
+      EXPECT_EQ(response.body,
+                "{\"success\":false,\"message\":\"仅允许在本程序的窗口中导出调试数据\"}\n");
+      EXPECT_FALSE(fs::exists(save_path));
     }
   }
 }
@@ -232,6 +241,7 @@ const char* const kExport = "/api/v1/debug/export";
 INSTANTIATE_TEST_SUITE_P(
     Origins, OriginCheckTest,
     ::testing::Values(OriginCase{"POST", kExport, {}, false},
+                      OriginCase{"POST", kExport, {{"Origin", "lumivar://lumivar"}}, false},
                       OriginCase{"POST", kExport, {{"Origin", "http://localhost:5173"}}, false},
                       OriginCase{"POST", kExport, {{"Origin", "HTTP://LOCALHOST:5173"}}, false},
                       OriginCase{"POST", kExport, {{"Origin", "http://localhost:34115"}}, false},

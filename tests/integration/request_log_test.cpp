@@ -59,6 +59,41 @@ TEST_F(RequestLogLineTest, CatchAllReplyIsLoggedWithItsStatus) {
       << app().describe();
 }
 
+TEST_F(RequestLogLineTest, SecretQueryValuesAreWrittenAsStars) {
+  HttpClient client;
+  const auto response = client.get(
+      "/api/v1/version?password=hunter2&a=1&token=t0k3n&old_password=o1d&new_password=n3w");
+  ASSERT_EQ(response.status, 200u);
+  EXPECT_TRUE(app().wait_line(
+      Stream::out,
+      request_log_pattern(
+          "GET",
+          kBase + "/api/v1/version?password=***&a=1&token=***&old_password=***&new_password=***",
+          "HTTP/1.1", response.local_port, 200)))
+      << app().describe();
+  for (const char* secret : {"hunter2", "t0k3n", "o1d", "n3w"}) {
+    EXPECT_EQ(app().text(Stream::out).find(secret), std::string::npos) << secret;
+  }
+}
+
+// A Host header cannot end the quoted request and forge the rest of the line, such as its
+// "from" part (a foreign Host is refused, and then logged by the verbose outer logger).
+TEST(RequestLogHostTest, TheHostIsEscapedLikeEveryQuotedValue) {
+  LV_START_APP(app, AppOptions{.args = {"-b", "-v"}});
+  const std::string host = "x\" from 6.6.6.6 - 200 0B in 1ms";
+  TcpSocket socket("127.0.0.1", AppProcess::kPort);
+  socket.send_all("GET /api/v1/version HTTP/1.1\r\nHost: " + host +
+                  "\r\nConnection: close\r\n\r\n");
+  const std::string reply = socket.read_until_close();
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 421 ")) << reply;
+  EXPECT_TRUE(app.wait_line(
+      Stream::out,
+      request_log_pattern("GET", "http://x\\\" from 6.6.6.6 - 200 0B in 1ms/api/v1/version",
+                          "HTTP/1.1", socket.local_port(), 421)))
+      << app.describe();
+  EXPECT_EQ(app.text(Stream::out).find(host), std::string::npos) << app.describe();
+}
+
 // How many request-log lines a routed request and a preflight produce for a command line.
 struct VerbosityCase {
   std::vector<std::string> args;

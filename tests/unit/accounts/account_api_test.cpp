@@ -47,6 +47,7 @@ class AccountApiTest : public AccountsTest {
   // A POST with this URL-encoded body, or a GET without body; both with this URL query.
   Json call_raw(Handler handler, const std::optional<std::string>& body, const std::string& query) {
     server::Request request;
+    request.remote = remote_;
     request.query = query;
     if (body) {
       request.method = server::http::verb::post;
@@ -85,6 +86,7 @@ class AccountApiTest : public AccountsTest {
 
   std::unique_ptr<AccountApi> api_;
   std::vector<Told> told_;
+  std::string remote_ = "10.0.0.9:40000";
 };
 
 TEST(LoginLevel, DecimalIntegersFromZeroToNinetyNine) {
@@ -167,7 +169,9 @@ TEST_F(AccountApiTest, AFailedLoginSaysWrongPasswordAndTellsNobody) {
     Json reply = login(level, password, superuser, device);
     EXPECT_EQ(reply, Json::parse(R"({"success":false,"message":"密码错误"})")) << reply;
   }
-  // Only the exact text "true" asks for a superuser.
+  // Only the exact text "true" asks for a superuser. (From another address: six failures in a
+  // row from one would be throttled.)
+  remote_ = "10.0.0.10:40000";
   for (const std::string is_admin : {"True", "1", "yes", ""}) {
     Json reply = call(&AccountApi::userLogin, {{"uuid", "DEV"},
                                                {"server", "s:1"},
@@ -292,17 +296,37 @@ TEST_F(AccountApiTest, ListingWithoutUuidCreatesASuperuserForTheEmptyDeviceId) {
   EXPECT_EQ(login("99", kInitial, true, "")["success"], true);
 }
 
-TEST_F(AccountApiTest, RepeatedWrongPasswordsAreEachRefusedAndTheRightOneStillWorks) {
+TEST_F(AccountApiTest, RepeatedWrongPasswordsAreThrottledPerDeviceAndClientAddress) {
   ASSERT_TRUE(accounts().GetUserList("DEV"));
-  // No throttling: every attempt is checked on its own.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    EXPECT_EQ(login("99", "guess-" + std::to_string(attempt), true),
-              Json::parse(R"({"success":false,"message":"密码错误"})"))
-        << attempt;
+  ASSERT_TRUE(accounts().GetUserList("OTHER"));
+  const Json wrong = Json::parse(R"({"success":false,"message":"密码错误"})");
+  const auto throttled = [](int seconds) {
+    return Json{{"success", false},
+                {"message", "密码错误次数过多，请" + std::to_string(seconds) + "秒后再试"}};
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(login("99", "guess-" + std::to_string(attempt), true), wrong) << attempt;
+    now_ += std::chrono::seconds(1);
   }
+  // Locked for 30 s from the fifth failure: even the right password is refused, and so is the
+  // old password of a change.
+  EXPECT_EQ(login("99", kInitial, true), throttled(29));
+  EXPECT_EQ(call(&AccountApi::userChangePassword,
+                 {{"uuid", "DEV"}, {"old", kInitial}, {"new", "changed-1"}}),
+            throttled(29));
   EXPECT_TRUE(told_.empty());
+  // Another device, another client address: not locked.
+  EXPECT_EQ(login("99", kInitial, true, "OTHER")["success"], true);
+  remote_ = "[fd00::9]:40000";
   EXPECT_EQ(login("99", kInitial, true)["success"], true);
-  EXPECT_EQ(told_, (std::vector<Told>{{"DEV", "10.0.0.2:1883", 99}}));
+  remote_ = "10.0.0.9:40000";
+  now_ += std::chrono::seconds(29);
+  EXPECT_EQ(login("99", kInitial, true)["success"], true);
+  EXPECT_EQ(told_.size(), 3u);
+  // The success forgot the failures.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    EXPECT_EQ(login("99", "again-" + std::to_string(attempt), true), wrong) << attempt;
+  }
 }
 
 TEST_F(AccountApiTest, FormsThatCannotBeDecodedAreRefusedWithTheDecodersText) {

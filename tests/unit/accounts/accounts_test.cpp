@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts_fixture.h"
@@ -206,7 +207,9 @@ TEST_F(AccountsTest, AnEmptyListRemovesEveryOrdinaryUserAndSucceeds) {
 
 struct RefusedCase {
   std::string name;
-  std::string id_of;  // "other_live", "other_removed", "own_superuser", "other_superuser", "huge"
+  // "other_live", "other_removed", "own_superuser", "other_superuser", "no_row", "largest",
+  // "huge"
+  std::string id_of;
   std::string message_part;
 };
 
@@ -236,6 +239,10 @@ TEST_P(IdRuleTest, IdsOfOtherDevicesOrSuperusersAreRefusedAndNothingIsWritten) {
     id = own->front().ID;
   } else if (GetParam().id_of == "other_superuser") {
     id = other->front().ID;
+  } else if (GetParam().id_of == "no_row") {
+    id = 40;
+  } else if (GetParam().id_of == "largest") {
+    id = 9223372036854775807ULL;  // would use up the table's ids
   } else {
     id = 9223372036854775808ULL;
   }
@@ -256,17 +263,42 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"other_removed", "other_removed", "属于其他设备"},
                       RefusedCase{"own_superuser", "own_superuser", "超级管理员"},
                       RefusedCase{"other_superuser", "other_superuser", "属于其他设备"},
+                      RefusedCase{"no_row", "no_row", "不存在"},
+                      RefusedCase{"largest_free_id", "largest", "不存在"},
                       RefusedCase{"beyond_any_row", "huge", "无效"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(AccountsTest, AnIdThatNamesNoRowIsStoredUnderThatId) {
+TEST_F(AccountsTest, NewUsersGetTheTablesIdsAndLaterDevicesStillGetTheirSuperuser) {
   ASSERT_TRUE(accounts().GetUserList("DEV"));
-  ASSERT_TRUE(accounts().UpdateUsers("DEV", {posted(40, "forty", 4, "p40")}));
+  EXPECT_FALSE(accounts().UpdateUsers("DEV", {posted(9223372036854775807ULL, "max", 4, "p")}));
+  ASSERT_TRUE(accounts().UpdateUsers("DEV", {posted(0, "new", 4, "p40")}));
   auto listed = accounts().GetUserList("DEV");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2U);
-  EXPECT_EQ((*listed)[1].ID, 40U);
+  EXPECT_EQ((*listed)[1].ID, 2U);
   EXPECT_TRUE(accounts().Authenticate("DEV", 4, "p40", false));
+  auto later = accounts().GetUserList("LATER");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->front().ID, 3U);
+}
+
+TEST_F(AccountsTest, ConcurrentFirstListingsCreateOneDefaultSuperuser) {
+  constexpr int kListings = 8;
+  std::vector<std::uint64_t> ids(kListings);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kListings; ++i) {
+      threads.emplace_back([this, &ids, i] {
+        auto listed = accounts().GetUserList("NEW");
+        ids[i] = listed && listed->size() == 1 ? listed->front().ID : 0;
+      });
+    }
+  }
+  EXPECT_EQ(raw().query("SELECT COUNT(*) FROM users WHERE uuid = 'NEW'"), Table{{"1"}});
+  for (std::uint64_t id : ids) {
+    EXPECT_EQ(id, ids.front());
+    EXPECT_NE(id, 0U);
+  }
 }
 
 TEST_F(AccountsTest, ChangingTheSuperuserPasswordChecksTheOldOneAndSetsEverySuperuser) {

@@ -31,6 +31,8 @@ class FakeTunnel : public MQTunnel {
     return {};
   }
 
+  void count_dropped_frame() override { count_one(counters.frames_dropped); }
+
   TunnelStatus status() const override {
     TunnelStatus status = read_status(counters);
     status.id = id_;

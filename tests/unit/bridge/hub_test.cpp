@@ -256,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"http://127.0.0.1:9999", 101}, OriginCase{"http://[::1]:80", 101},
                       OriginCase{"https://localhost", 101}, OriginCase{"http://example.com", 403},
                       OriginCase{"http://localhost.example.com", 403},
-                      OriginCase{"http://127.0.0.2:8149", 403}, OriginCase{"null", 403}));
+                      OriginCase{"http://127.0.0.2:8149", 403},
+                      // The selected view's pages are sandboxed: their origin is opaque.
+                      OriginCase{"null", 101}));
 
 TEST_F(DeviceSocketTest, SameHostAndPortAsTheHostHeaderIsAccepted) {
   auto o = options("DEV");

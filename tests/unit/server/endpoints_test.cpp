@@ -26,9 +26,11 @@ std::string failure(const std::string& message) {
 
 class DebugExportTest : public ::testing::Test {
  protected:
-  // POSTs the export with `body` and the URL query `query`, as a request from `loopback` or not.
+  // POSTs the export with `body` and the URL query `query`, as a request from `loopback` or not,
+  // from the page of `origin` (none when empty).
   std::string post(std::string body, std::string query = "", bool loopback = true,
-                   std::string content_type = kUrlencoded) {
+                   std::string content_type = kUrlencoded,
+                   std::string origin = "lumivar://lumivar") {
     Request request;
     request.method = http::verb::post;
     request.target = "/api/v1/debug/export";
@@ -36,6 +38,9 @@ class DebugExportTest : public ::testing::Test {
     request.query = std::move(query);
     request.remote_is_loopback = loopback;
     request.headers.set(http::field::content_type, content_type);
+    if (!origin.empty()) {
+      request.headers.set(http::field::origin, origin);
+    }
     request.body = std::move(body);
     Reply reply;
     exportDebugData(request, reply);
@@ -52,10 +57,25 @@ class DebugExportTest : public ::testing::Test {
   const fs::path saved = dir_ / "debug.txt";
 };
 
-TEST_F(DebugExportTest, OnlyThisComputerMayExport) {
-  EXPECT_EQ(post(form("[]"), "", false), failure("仅允许在本机导出调试数据"));
-  EXPECT_FALSE(fs::exists(saved));
-  EXPECT_EQ(post(form("[]"), "", true), kSuccess);
+TEST_F(DebugExportTest, OnlyTheShellPageOfThisComputerMayExport) {
+  const std::string remote = failure("仅允许在本机导出调试数据");
+  const std::string not_shell = failure("仅允许在本程序的窗口中导出调试数据");
+  struct Case {
+    bool loopback;
+    const char* origin;
+    const std::string& answer;
+  };
+  for (const Case& c :
+       {Case{false, "lumivar://lumivar", remote}, Case{false, "", remote},
+        Case{true, "", not_shell}, Case{true, "http://127.0.0.1:8149", not_shell},
+        Case{true, "null", not_shell}, Case{true, "http://localhost:5173", not_shell},
+        Case{true, "lumivar://lumivar.localhost:34115", not_shell},
+        Case{true, "lumivar://lumivar/", not_shell}}) {
+    EXPECT_EQ(post(form("[]"), "", c.loopback, kUrlencoded, c.origin), c.answer)
+        << c.loopback << " " << c.origin;
+    EXPECT_FALSE(fs::exists(saved)) << c.loopback << " " << c.origin;
+  }
+  EXPECT_EQ(post(form("[]"), "", true, kUrlencoded, "LUMIVAR://LUMIVAR"), kSuccess);
   EXPECT_TRUE(fs::exists(saved));
 }
 
