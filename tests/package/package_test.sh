@@ -2,7 +2,7 @@
 # Builds the Debian package from a built tree and checks it without installing it: lintian,
 # the files and fields it holds, the unit (systemd-analyze), the manual page against -help, and
 # the unpacked program serving from a temporary root inside a private network namespace, with a
-# private /tmp as the service's PrivateTmp gives it.
+# private /tmp and read-only file systems around its state, as the service's sandbox gives it.
 # Usage: tests/package/package_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,11 +15,19 @@ fail() {
 step() { echo "package_test: $*"; }
 
 # The part that runs inside the namespace: the unpacked program in backend mode and with
-# windows, from the state directory, with loopback and /tmp of its own.
+# windows, from the state directory, with loopback and /tmp of its own. As under the service's
+# PrivateTmp and ProtectSystem=strict, /tmp is empty and every other file system is read-only
+# but for the state directory.
 if [ "${1:-}" = --inside ]; then
   root=$2
   state=$3
   mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mount --bind "$state" "$state"
+  findmnt -rno TARGET | grep -vE '^/(proc|sys|dev|tmp)(/|$)' | grep -vxF "$state" |
+    while read -r target; do
+      mount -o remount,bind,ro "$target" 2>/dev/null || true
+    done
+  touch "$root/.written" 2>/dev/null && fail "the file systems around the state are not read-only"
   cd "$state"
   port=18149
   base="http://127.0.0.1:$port"
@@ -43,13 +51,16 @@ if [ "${1:-}" = --inside ]; then
   done
   curl -fsS "$base/api/v1/version" | grep -q '"version":"' || fail "/api/v1/version"
   curl -fsS "$base/" | grep -q '<div id="app">' || fail "the interface is not served at /"
-  # An upload: its body goes through the temporary directory (here the private /tmp).
+  # An upload: its body goes through the temporary directory (the private /tmp), its files go
+  # to the state directory.
   (cd "$source_dir/tools/sample-view" &&
     cmake -E tar cf "$state/sample.zip" --format=zip index.html style.css app.js protocol.js \
       view-info.json)
   reply=$(curl -sS -F "file=@$state/sample.zip" "$base/api/v1/views")
   [[ "$reply" == *'"success":true'* ]] || fail "upload under a private /tmp: $reply"
-  [ -d hmi-device-views/sample ] && [ -f hmi.db ] || fail "no state in the working directory"
+  if [ ! -d hmi-device-views/sample ] || [ ! -f hmi.db ]; then
+    fail "no state in the working directory"
+  fi
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   trap - EXIT

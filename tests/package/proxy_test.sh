@@ -24,7 +24,6 @@ if [ "${1:-}" = --inside ]; then
   "$nginx" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   proxy=$!
   trap 'kill $proxy $app 2>/dev/null || true; wait $proxy $app 2>/dev/null || true' EXIT
-  base=https://127.0.0.1:8443
   tls=(--cacert "$work/cert.pem" --resolve "panel.plant.example:8443:127.0.0.1")
   tries=0
   until curl -fsS "${tls[@]}" -o /dev/null https://panel.plant.example:8443/api/v1/version 2>/dev/null; do
