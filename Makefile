@@ -8,7 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz clean format demo bench
+.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz clean format demo bench package
 
 deps:
 	scripts/install-deps.sh
@@ -22,9 +22,15 @@ build: $(BUILD)/build.ninja
 run: deps build
 	scripts/run.sh $(BUILD)/src/lumivar $(ARGS)
 
+# On this machine's loopback (discovery limited to lo); ISOLATED=1 keeps it all in a private
+# network namespace instead.
 demo: deps build
-	scripts/demo.sh $(BUILD)/src/lumivar $(BUILD)/tools/forwarder-sim/forwarder-sim \
-	  $(BUILD)/tools/sample-view/sample-view.zip
+	LUMIVAR_DEMO_ISOLATED=$(ISOLATED) scripts/demo.sh $(BUILD)/src/lumivar \
+	  $(BUILD)/tools/forwarder-sim/forwarder-sim $(BUILD)/tools/sample-view/sample-view.zip
+
+# lumivar_<version>_<arch>.deb in $(BUILD), from the build above (stripped as it is packed).
+package: deps build
+	cd $(BUILD) && cpack -G DEB
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j 1

@@ -5,15 +5,16 @@
 #
 # Usage: scripts/demo.sh LUMIVAR_BINARY [FORWARDER_SIM_BINARY [SAMPLE_VIEW_ARCHIVE]]
 #
-# By default it all runs in a private network namespace (scripts/isolated): nothing leaves the
-# machine and no port of the host is taken, but only programs started inside that namespace
-# reach it, such as Lumivar's own window or a browser given in LUMIVAR_DEMO_BROWSER.
+# By default it all runs on this machine's loopback, so that the browser of the person at the
+# machine opens the viewer at http://127.0.0.1:8149/. Every program listens on 127.0.0.1 only,
+# and discovery (Lumivar's and the simulator's announcements) stays on the loopback interface
+# (LUMIVAR_DISCOVERY_INTERFACES=lo): nothing reaches the network.
 #
 # Environment:
-#   LUMIVAR_DEMO_SHARED=1     run on the host's loopback instead, so that any browser on this
-#                             machine can open the viewer. Lumivar itself then listens on
-#                             port 8149 of every interface and announces itself on the local
-#                             network, as it always does; the simulator stays on loopback.
+#   LUMIVAR_DEMO_ISOLATED=1   run in a private network namespace instead (scripts/isolated), for
+#                             shared machines: no port of the host is taken, but only programs
+#                             started inside that namespace reach it, such as Lumivar's own
+#                             window or a browser given in LUMIVAR_DEMO_BROWSER.
 #   LUMIVAR_DEMO_BROWSER=CMD  inside the namespace, start CMD with the viewer's address as its
 #                             last argument, e.g. "chromium --no-sandbox --user-data-dir=/tmp/b".
 #   LUMIVAR_DEMO_DIR=DIR      working directory (kept afterwards); default: a temporary one.
@@ -48,7 +49,7 @@ for program in "$lumivar" "$sim"; do
   fi
 done
 
-if [ "${LUMIVAR_DEMO_SHARED:-0}" != 1 ] && [ -z "${LUMIVAR_DEMO_INSIDE:-}" ]; then
+if [ "${LUMIVAR_DEMO_ISOLATED:-0}" = 1 ] && [ -z "${LUMIVAR_DEMO_INSIDE:-}" ]; then
   exec "$here/isolated" env LUMIVAR_DEMO_INSIDE=1 "$0" "$lumivar" "$sim" "$archive"
 fi
 
@@ -62,7 +63,7 @@ port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if [ -z "${LUMIVAR_DEMO_INSIDE:-}" ]; then
   for port in $BROKER_PORT $FORWARDER_PORT $APP_PORT; do
     if port_taken "$port"; then
-      echo "demo: port $port on 127.0.0.1 is in use; stop what holds it, or run without LUMIVAR_DEMO_SHARED" >&2
+      echo "demo: port $port on 127.0.0.1 is in use; stop what holds it, or run in a private network namespace (make demo ISOLATED=1)" >&2
       exit 1
     fi
   done
@@ -140,7 +141,8 @@ wait_for_port $FORWARDER_PORT forwarder-sim "${pids[-1]}" "$work/forwarder-sim.l
 
 # Lumivar: in its window when there is a display, in backend mode otherwise.
 # shellcheck disable=SC2086
-(cd "$work/app" && exec "$here/run.sh" "$lumivar" ${LUMIVAR_DEMO_ARGS:-}) >"$work/lumivar.log" 2>&1 &
+(cd "$work/app" && LUMIVAR_LISTEN=127.0.0.1:$APP_PORT LUMIVAR_DISCOVERY_INTERFACES=lo \
+  exec "$here/run.sh" "$lumivar" ${LUMIVAR_DEMO_ARGS:-}) >"$work/lumivar.log" 2>&1 &
 pids+=($!)
 wait_for_port $APP_PORT lumivar "${pids[-1]}" "$work/lumivar.log"
 

@@ -12,6 +12,7 @@ PACKAGES=(
   libarchive-dev libsqlitecpp-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth fonts-noto-cjk
   mosquitto mosquitto-clients zstd xz-utils zip unzip chromium wrk curl jq
+  dpkg-dev lintian librsvg2-bin desktop-file-utils systemd openssl
 )
 # Node.js and npm: the machine's own when present (they may come from another repository whose
 # nodejs bundles npm); Debian's otherwise.

@@ -4,23 +4,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "accounts/account_api.h"
 #include "app/logger.h"
 #include "app/options.h"
+#include "app/user_state.h"
 #include "bridge/current_hub.h"
 #include "bridge/data_cache.h"
 #include "bridge/device_hub.h"
 #include "bridge/device_writer.h"
 #include "bridge/mqtt_tunnel.h"
 #include "discovery/discoverer.h"
+#include "discovery/interfaces.h"
 #include "discovery/table.h"
 #include "discovery/vorlan_peers.h"
 #include "library/database.h"
 #include "library/selected.h"
 #include "library/view_library.h"
 #include "routes.h"
+#include "server/listen_address.h"
 #include "server/server.h"
 #include "shell/database_key_values.h"
 #include "shell/desktop.h"
@@ -33,6 +38,23 @@ namespace {
   for (;;) {
     ::pause();
   }
+}
+
+// The one line that says the program is up: where it listens, the directory that holds its
+// state and, without windows, the addresses to open in a browser.
+void log_started(const lumivar::server::ListenAddress& listen, bool backend) {
+  namespace log = lumivar::log;
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (!backend) {
+    log::info("Lumivar started", {{"listen", listen.text}, {"dir", dir.string()}});
+    return;
+  }
+  const std::string url = listen.local_url();
+  log::info("Lumivar started", {{"listen", listen.text},
+                                {"dir", dir.string()},
+                                {"viewer", url + "/"},
+                                {"manage", url + "/#/manage"}});
 }
 
 }  // namespace
@@ -50,7 +72,11 @@ int main(int argc, char** argv) {
   discovery::DiscoveryTable discovery_table;
   const discovery::DiscoveredVorlanPeers vorlan_peers(discovery_table);
 
-  // hmi.db and hmi-device-views in the working directory.
+  // hmi.db and hmi-device-views in the working directory: the per-user state directory when the
+  // application menu started the program.
+  if (auto entered = enter_user_state_directory(::getenv); !entered) {
+    log::fatal(entered.error());
+  }
   auto database = library::Database::open("hmi.db");
   if (!database) {
     log::fatal(database.error());
@@ -109,15 +135,24 @@ int main(int argc, char** argv) {
       .current_feed = current_feed,
       .desktop = shell::process_desktop(),
   };
-  server::HttpServer http_server(GetRouter(pages, options.v, services), server::ServerOptions{});
+  const auto listen_address = server::listen_address_from_environment(::getenv);
+  if (!listen_address) {
+    log::fatal(listen_address.error());
+  }
+  server::HttpServer http_server(GetRouter(pages, options.v, services),
+                                 server::ServerOptions{.port = listen_address->port,
+                                                       .address = listen_address->host,
+                                                       .listen_text = listen_address->text});
   if (auto listening = http_server.listen(); !listening) {
     log::fatal(listening.error());
   }
   http_server.start();
+  log_started(*listen_address, options.b || !shell::has_window_shell());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  discovery::Discoverer discoverer(discovery_table);
+  discovery::Discoverer discoverer(discovery_table,
+                                   discovery::interface_names_from_environment(::getenv));
   discoverer.start(LUMIVAR_APP_VERSION, LUMIVAR_BUILD_DATE);
 
   if (options.b) {

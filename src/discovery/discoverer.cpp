@@ -75,7 +75,9 @@ void handle_announcement(DiscoveryTable& table, std::string_view sender, std::st
   table.update(std::move(info));
 }
 
-Discoverer::Discoverer(DiscoveryTable& table, Timing timing) : table_(table), timing_(timing) {}
+Discoverer::Discoverer(DiscoveryTable& table, Timing timing,
+                       std::vector<std::string> interface_names)
+    : table_(table), timing_(timing), interface_names_(std::move(interface_names)) {}
 
 Discoverer::~Discoverer() {
   stop();
@@ -114,12 +116,21 @@ void Discoverer::Discover(std::string_view version, std::string_view build_date,
 }
 
 Status Discoverer::scan(const std::string& payload, const std::stop_token& stop) {
-  auto all = list_interfaces();
-  if (!all) {
-    return make_error(all.error());
+  auto listed = list_interfaces();
+  if (!listed) {
+    return make_error(listed.error());
   }
-  const std::vector<NetworkInterface> senders = sending_interfaces(*all);
+  const std::vector<NetworkInterface> all = named_interfaces(*listed, interface_names_);
+  const std::vector<NetworkInterface> senders = sending_interfaces(all);
   if (senders.empty()) {
+    if (!interface_names_.empty()) {
+      std::string names;
+      for (const auto& name : interface_names_) {
+        names += (names.empty() ? "" : ",") + name;
+      }
+      return make_error("no multicast interface found among " + std::string(kInterfacesVariable) +
+                        "=" + names);
+    }
     return make_error("no multicast interface found");
   }
 
@@ -144,8 +155,14 @@ Status Discoverer::scan(const std::string& payload, const std::stop_token& stop)
   if (ec) {
     return make_error(listen_text + "bind: " + ec.message());
   }
-  for (const auto& iface : *all) {
+  for (const auto& iface : all) {
     join_group(socket, group_address, iface.index);
+  }
+  if (!interface_names_.empty()) {
+    // Only datagrams that arrive through an interface joined above, not through one that another
+    // program on this machine joined.
+    const int off = 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
   }
   // Our own announcements come back to us like anyone else's.
   socket.set_option(asio::ip::multicast::enable_loopback(true), ec);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/result.h"
 #include "discovery/table.h"
@@ -35,10 +37,12 @@ class Discoverer {
     std::chrono::milliseconds pause{5'000};
   };
 
-  // `table` must outlive the discoverer.
-  explicit Discoverer(DiscoveryTable& table) : Discoverer(table, Timing{}) {}
+  // `table` must outlive the discoverer. With `interface_names`, scans use only the interfaces
+  // of those names; without, every interface.
+  explicit Discoverer(DiscoveryTable& table, std::vector<std::string> interface_names = {})
+      : Discoverer(table, Timing{}, std::move(interface_names)) {}
   // For tests: shorter scans and pauses.
-  Discoverer(DiscoveryTable& table, Timing timing);
+  Discoverer(DiscoveryTable& table, Timing timing, std::vector<std::string> interface_names = {});
   // Stops the task.
   ~Discoverer();
   Discoverer(const Discoverer&) = delete;
@@ -52,7 +56,8 @@ class Discoverer {
   // Scans, logs a failed scan at error level, pauses, and again, until `stop` is requested.
   void Discover(std::string_view version, std::string_view build_date, const std::stop_token& stop);
 
-  // One scan: sends `payload` at once and every send interval on every sending interface, a
+  // One scan: sends `payload` at once and every send interval on every sending interface (of
+  // the named ones, when names were given), a
   // last time when the scan length is over, and meanwhile receives on the group. Fails when no
   // interface can send or the group socket cannot be opened, or when receiving failed.
   Status scan(const std::string& payload, const std::stop_token& stop);
@@ -60,6 +65,7 @@ class Discoverer {
  private:
   DiscoveryTable& table_;
   const Timing timing_;
+  const std::vector<std::string> interface_names_;
 
   std::mutex wait_mutex_;
   std::condition_variable_any wake_;

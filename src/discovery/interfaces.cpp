@@ -70,4 +70,36 @@ std::vector<NetworkInterface> sending_interfaces(const std::vector<NetworkInterf
   return out;
 }
 
+std::vector<std::string> parse_interface_names(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(", \t\n", at), text.size());
+    std::string name(text.substr(at, end - at));
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> interface_names_from_environment(
+    const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup(kInterfacesVariable);
+  return value == nullptr ? std::vector<std::string>{} : parse_interface_names(value);
+}
+
+std::vector<NetworkInterface> named_interfaces(const std::vector<NetworkInterface>& all,
+                                               const std::vector<std::string>& names) {
+  if (names.empty()) {
+    return all;
+  }
+  std::vector<NetworkInterface> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const NetworkInterface& i) {
+    return std::find(names.begin(), names.end(), i.name) != names.end();
+  });
+  return out;
+}
+
 }  // namespace lumivar::discovery

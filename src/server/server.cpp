@@ -290,8 +290,17 @@ Status HttpServer::listen() {
   };
   // Prefer one dual-stack socket; fall back to IPv4 where IPv6 is unavailable.
   tcp::endpoint ep(tcp::v6(), options_.port);
-  acc.open(ep.protocol(), ec);
-  if (!ec) {
+  if (!options_.address.empty()) {
+    const auto address = asio::ip::make_address(options_.address, ec);
+    if (ec) {
+      return fail("bind");
+    }
+    ep = tcp::endpoint(address, options_.port);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      return fail("socket");
+    }
+  } else if (acc.open(ep.protocol(), ec); !ec) {
     acc.set_option(asio::ip::v6_only(false), ec);
   }
   if (ec) {

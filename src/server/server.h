@@ -16,6 +16,7 @@ namespace lumivar::server {
 
 struct ServerOptions {
   std::uint16_t port = 8149;
+  std::string address;                // one IP address to listen on; empty: every interface
   std::string listen_text = ":8149";  // how the listen address is named in errors
   int io_threads = 2;
   int handler_threads = 16;  // handlers may block (database, file imports)
@@ -28,8 +29,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on all interfaces. The error text names the listen address, as in
-  // "listen tcp :8149: bind: address already in use".
+  // Binds and listens on the address, or on all interfaces. The error text names the listen
+  // address, as in "listen tcp :8149: bind: address already in use".
   Status listen();
 
   // Serves on background threads until the process ends (or stop() is called).

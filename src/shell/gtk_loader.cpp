@@ -1,5 +1,6 @@
-// The program's side of the GTK module: found beside the executable and loaded on first use, so
-// that backend mode neither loads nor initialises the toolkit and its web engine.
+// The program's side of the GTK module: found beside the executable (a build tree) or in
+// ../lib/lumivar (an installed tree) and loaded on first use, so that backend mode neither loads
+// nor initialises the toolkit and its web engine.
 #include "shell/gtk_backend.h"
 
 #if defined(LUMIVAR_WITH_GTK) && LUMIVAR_WITH_GTK
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +18,10 @@
 namespace lumivar::shell {
 namespace {
 
+// The module's places, relative to the executable's directory: beside it in a build tree, in
+// the private library directory of an installed tree (bin/ and lib/lumivar/ under one prefix).
+constexpr std::string_view kModuleDirectories[] = {".", "../lib/lumivar"};
+
 Result<MakeGtkBackendFn> load_module() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -23,7 +29,21 @@ Result<MakeGtkBackendFn> load_module() {
     return make_error("the window shell could not be loaded: the program's path is unknown: " +
                       ec.message());
   }
-  const std::string file = (program.parent_path() / kGtkModuleFile).string();
+  std::filesystem::path found;
+  for (const std::string_view dir : kModuleDirectories) {
+    const std::filesystem::path candidate =
+        (program.parent_path() / dir / kGtkModuleFile).lexically_normal();
+    if (std::filesystem::exists(candidate, ec)) {
+      found = candidate;
+      break;
+    }
+  }
+  if (found.empty()) {
+    return make_error("the window shell could not be loaded: " + std::string(kGtkModuleFile) +
+                      " is neither beside " + program.string() + " nor in " +
+                      (program.parent_path() / kModuleDirectories[1]).lexically_normal().string());
+  }
+  const std::string file = found.string();
   // Loaded for the rest of the process: the shell's windows live until the process ends.
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

@@ -16,7 +16,7 @@
 
 namespace lumivar::shell {
 
-// The module's file, looked for beside the program's executable.
+// The module's file, looked for beside the program's executable, then in ../lib/lumivar.
 inline constexpr std::string_view kGtkModuleFile = "lumivar-gtk.so";
 // Its one entry point.
 inline constexpr std::string_view kGtkModuleEntry = "lumivar_make_gtk_backend";

@@ -224,5 +224,27 @@ TEST_F(ScanTest, FailedScansAreLoggedAndRetried) {
       << "discovery did not recover";
 }
 
+TEST_F(ScanTest, NamedInterfacesLimitTheScanAndNoneMatchingIsLogged) {
+  {
+    DiscoveryTable table;
+    Discoverer discoverer(table, kFast, {"lo"});
+    discoverer.start("", "");
+    ASSERT_TRUE(eventually([&] { return find(table.peers("hmi"), "127.0.0.1").has_value(); }))
+        << "no announcement through the named loopback";
+  }
+  LogCapture log;
+  DiscoveryTable table;
+  MulticastListener listener;
+  Discoverer discoverer(table, kFast, {"eth9", "wlan9"});
+  discoverer.start("", "");
+  const std::string line =
+      R"(msg="Error trying to discover peers: no multicast interface found among LUMIVAR_DISCOVERY_INTERFACES=eth9,wlan9")";
+  ASSERT_TRUE(eventually([&] { return log.count(line) >= 2; })) << "expected repeated error lines";
+  // Nothing went out through the loopback that was not named.
+  while (auto d = listener.receive(0ms)) {
+    EXPECT_NE(d->sender_port, kGroupPort) << d->payload;
+  }
+}
+
 }  // namespace
 }  // namespace lumivar::discovery
