@@ -109,7 +109,11 @@ int main(int argc, char** argv) {
       .current_feed = current_feed,
       .desktop = shell::process_desktop(),
   };
-  server::HttpServer http_server(GetRouter(pages, options.v, services), server::ServerOptions{});
+  server::ServerOptions server_options;
+  if (auto set = server::apply_environment(server_options, ::getenv); !set) {
+    log::fatal(set.error());
+  }
+  server::HttpServer http_server(GetRouter(pages, options.v, services), server_options);
   if (auto listening = http_server.listen(); !listening) {
     log::fatal(listening.error());
   }
