@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -382,6 +383,12 @@ class BurstLog {
   std::uint64_t count_ = 0;
 };
 
+// Whether a head read is still pending, and whether its deadline passed.
+struct HeadWatch {
+  bool armed = true;
+  bool late = false;
+};
+
 // Counts open connections in total and by client address.
 class ConnectionLimiter {
  public:
@@ -673,10 +680,24 @@ awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream, ConnectionLimi
     RequestParser<http::empty_body> header_parser;
     header_parser.header_limit(1 << 20);
     header_parser.body_limit(boost::none);
-    stream.expires_after(head_timeout);
+    // The stream's own deadline would close the socket, leaving no way to answer 408: a timer
+    // cancels the read instead. Both run on the connection's strand; the timer touches the
+    // socket only while the read is pending (`armed`).
+    stream.expires_never();
+    auto watch = std::make_shared<HeadWatch>();
+    asio::steady_timer head_timer(stream.get_executor(), head_timeout);
+    head_timer.async_wait([watch, &socket = stream.socket()](const beast::error_code& timer_ec) {
+      if (!timer_ec && watch->armed) {
+        watch->late = true;
+        beast::error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
     auto [read_ec, n] = co_await http::async_read_header(stream, buffer, header_parser,
                                                          asio::as_tuple(use_awaitable));
-    if (read_ec == beast::error::timeout) {
+    watch->armed = false;
+    head_timer.cancel();
+    if (watch->late) {
       co_await close_with(plain_answer(408, "Request Timeout"));
       break;
     }
@@ -819,7 +840,9 @@ awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(acceptor.get_executor())),
+        asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) {
       co_return;
     }
@@ -847,7 +870,7 @@ awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
+    auto executor = socket.get_executor();  // the connection's strand
     asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), std::move(*slot), self),
                    asio::detached);
   }
