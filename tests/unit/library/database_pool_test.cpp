@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
-#include "library/database_fixture.h"
+#include "database_fixture.h"
 
 namespace lumivar::library::testing {
 namespace {

@@ -36,7 +36,7 @@ TEST(RoomsTest, WorkRunsOnTheRoomsThreadWhileAnotherRoomIsBlocked) {
   boost::asio::post(rooms.pool(Room::read), [&] { ran.set_value(std::this_thread::get_id()); });
   auto id = ran.get_future();
   EXPECT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_NE(id.get(), std::this_thread::get_id());
+  EXPECT_TRUE(id.get() != std::this_thread::get_id());
   release.set_value();
 }
 
