@@ -139,10 +139,13 @@ int main(int argc, char** argv) {
   if (!listen_address) {
     log::fatal(listen_address.error());
   }
-  server::HttpServer http_server(GetRouter(pages, options.v, services),
-                                 server::ServerOptions{.port = listen_address->port,
-                                                       .address = listen_address->host,
-                                                       .listen_text = listen_address->text});
+  server::ServerOptions server_options{.port = listen_address->port,
+                                       .address = listen_address->host,
+                                       .listen_text = listen_address->text};
+  if (auto set = server::apply_environment(server_options, ::getenv); !set) {
+    log::fatal(set.error());
+  }
+  server::HttpServer http_server(GetRouter(pages, options.v, services), server_options);
   if (auto listening = http_server.listen(); !listening) {
     log::fatal(listening.error());
   }

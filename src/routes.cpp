@@ -62,9 +62,11 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   auto requests = std::make_shared<server::RequestCounts>();
 
   auto page_server = std::make_shared<server::PageServer>(pages);
-  router.add(std::nullopt, "/*", [page_server](server::Request& req, server::Reply& reply) {
-    page_server->serve(req, reply);
-  });
+  // The embedded pages never wait: they are served on the I/O threads.
+  router.add(
+      std::nullopt, "/*",
+      [page_server](server::Request& req, server::Reply& reply) { page_server->serve(req, reply); },
+      {.room = server::Room::io});
 
   // Live device data: "/ws/{id}" per device and "/ws/current" for the debug panel.
   services.hub.start();
@@ -77,8 +79,11 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   router.add(http::verb::get, "/api/v1/bridge/status", bridge::bridgeStatus(services.tunnels));
   router.add(http::verb::get, "/metrics", metricsHandler(services, requests));
 
-  router.add(http::verb::get, "/api/v1/version", server::appVersion);
-  router.add(http::verb::post, "/api/v1/debug/export", server::exportDebugData);
+  router.add(http::verb::get, "/api/v1/version", server::appVersion,
+             {.room = server::Room::io, .envelope = false});
+  // The debug panel sends everything it recorded.
+  router.add(http::verb::post, "/api/v1/debug/export", server::exportDebugData,
+             {.body_limit = 16u << 20});
 
   // View library: "/api/v1/views..." and "/view/*".
   library::register_view_routes(router, services.views, services.events);

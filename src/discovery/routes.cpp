@@ -47,8 +47,11 @@ server::Handler forwarderList(const DiscoveryTable& table) {
 }
 
 void register_discovery_routes(server::Router& router, const DiscoveryTable& table) {
-  router.add(server::http::verb::get, "/api/v1/discovery/list", discoveredList(table));
-  router.add(server::http::verb::get, "/api/v1/discovery/forwarders", forwarderList(table));
+  // Plain JSON, not the reply envelope.
+  router.add(server::http::verb::get, "/api/v1/discovery/list", discoveredList(table),
+             {.envelope = false});
+  router.add(server::http::verb::get, "/api/v1/discovery/forwarders", forwarderList(table),
+             {.envelope = false});
 }
 
 }  // namespace lumivar::discovery

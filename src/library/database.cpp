@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace lumivar::library {
@@ -252,27 +254,31 @@ std::string create_table_sql(const TableSchema& table) {
   return sql;
 }
 
-Status create_missing_indexes(sqlite3* connection, const TableSchema& table) {
+// The statements that create the table's missing indexes; all of them for a new table.
+Status missing_indexes(sqlite3* connection, const TableSchema& table, bool new_table,
+                       std::vector<std::string>& out) {
   for (auto column : table.indexed) {
     const std::string name = index_name(table, column);
-    auto exists = exists_in_master(connection, "index", name);
-    if (!exists) {
-      return Error{exists.error()};
-    }
-    if (!*exists) {
-      auto created = run(connection, "CREATE INDEX " + identifier(name) + " ON " +
-                                         identifier(table.name) + "(" + identifier(column) + ")");
-      if (!created) {
-        return Error{created.error()};
+    bool exists = false;
+    if (!new_table) {
+      auto found = exists_in_master(connection, "index", name);
+      if (!found) {
+        return Error{found.error()};
       }
+      exists = *found;
+    }
+    if (!exists) {
+      out.push_back("CREATE INDEX " + identifier(name) + " ON " + identifier(table.name) + "(" +
+                    identifier(column) + ")");
     }
   }
   return {};
 }
 
-// Brings one existing table up to date. SQLite cannot add a constraint to an existing table,
-// so a missing unique constraint becomes a unique index of the same name.
-Status update_table(sqlite3* connection, const TableSchema& table, const std::string& table_sql) {
+// The statements that bring one existing table up to date. SQLite cannot add a constraint to an
+// existing table, so a missing unique constraint becomes a unique index of the same name.
+Status update_table(sqlite3* connection, const TableSchema& table, const std::string& table_sql,
+                    std::vector<std::string>& out) {
   const SqlValue name[] = {std::string(table.name)};
   auto present = query_rows(connection, "SELECT name FROM pragma_table_info(?)", name);
   if (!present) {
@@ -284,11 +290,8 @@ Status update_table(sqlite3* connection, const TableSchema& table, const std::st
       return text != nullptr && lowercase(*text) == lowercase(column.name);
     });
     if (!found) {
-      auto added = run(connection, "ALTER TABLE " + identifier(table.name) + " ADD COLUMN " +
-                                       identifier(column.name) + " " + std::string(column.type));
-      if (!added) {
-        return Error{added.error()};
-      }
+      out.push_back("ALTER TABLE " + identifier(table.name) + " ADD COLUMN " +
+                    identifier(column.name) + " " + std::string(column.type));
     }
   }
   for (auto column : table.unique) {
@@ -301,14 +304,37 @@ Status update_table(sqlite3* connection, const TableSchema& table, const std::st
       return Error{exists.error()};
     }
     if (!*exists) {
-      auto created = run(connection, "CREATE UNIQUE INDEX " + identifier(constraint) + " ON " +
-                                         identifier(table.name) + "(" + identifier(column) + ")");
-      if (!created) {
-        return Error{created.error()};
-      }
+      out.push_back("CREATE UNIQUE INDEX " + identifier(constraint) + " ON " +
+                    identifier(table.name) + "(" + identifier(column) + ")");
     }
   }
-  return create_missing_indexes(connection, table);
+  return missing_indexes(connection, table, false, out);
+}
+
+// Every statement the schema update needs, in order; none for a file that is up to date.
+Result<std::vector<std::string>> schema_changes(sqlite3* connection) {
+  std::vector<std::string> out;
+  for (const TableSchema* table : all_tables()) {
+    const SqlValue name[] = {std::string(table->name)};
+    auto found = query_rows(
+        connection, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", name);
+    if (!found) {
+      return Error{found.error()};
+    }
+    if (found->empty()) {
+      out.push_back(create_table_sql(*table));
+      if (auto indexed = missing_indexes(connection, *table, true, out); !indexed) {
+        return Error{indexed.error()};
+      }
+      continue;
+    }
+    const auto* sql = std::get_if<std::string>(&found->front()[0]);
+    if (auto updated = update_table(connection, *table, sql != nullptr ? *sql : std::string(), out);
+        !updated) {
+      return Error{updated.error()};
+    }
+  }
+  return out;
 }
 
 // "WHERE ..." for live rows matching the conditions; appends the bound values to `params`.
@@ -389,14 +415,102 @@ bool is_zero_id(const SqlValue& id) {
   return number != nullptr && *number == 0;
 }
 
+// Opens a connection with the settings every connection gets.
+Result<sqlite3*> open_connection(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const std::u8string name = path.u8string();
+  const int rc =
+      sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = raw == nullptr ? make_error(sqlite3_errstr(rc)) : sqlite_error(raw);
+    sqlite3_close_v2(raw);
+    return error;
+  }
+  if (auto set = run(raw, "pragma BUSY_TIMEOUT(5000)"); !set) {
+    sqlite3_close_v2(raw);
+    return Error{set.error()};
+  }
+  return raw;
+}
+
 }  // namespace
+
+// Connections opened on demand up to a maximum, idle ones kept for the next operation.
+class Database::Pool {
+ public:
+  Pool(std::filesystem::path path, std::size_t size) : path_(std::move(path)), size_(size) {}
+  ~Pool() {
+    for (sqlite3* connection : idle_) {
+      sqlite3_close_v2(connection);
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Takes an open connection in as an idle one of this pool.
+  void adopt(sqlite3* connection) {
+    std::lock_guard lock(mutex_);
+    ++open_;
+    idle_.push_back(connection);
+  }
+
+  Result<Lease> borrow() {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_for(lock, kBorrowTimeout, [&] { return !idle_.empty() || open_ < size_; })) {
+      return make_error("no database connection became free within " +
+                        std::to_string(kBorrowTimeout.count()) + " ms");
+    }
+    if (!idle_.empty()) {
+      sqlite3* connection = idle_.back();
+      idle_.pop_back();
+      return Lease(this, connection);
+    }
+    ++open_;
+    lock.unlock();
+    auto opened = open_connection(path_);
+    if (!opened) {
+      lock.lock();
+      --open_;
+      free_.notify_one();
+      return Error{opened.error()};
+    }
+    return Lease(this, *opened);
+  }
+
+  void give_back(sqlite3* connection) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(connection);
+    }
+    free_.notify_one();
+  }
+
+ private:
+  const std::filesystem::path path_;
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::vector<sqlite3*> idle_;
+  std::size_t open_ = 0;
+};
+
+Database::Lease::~Lease() {
+  if (pool_ != nullptr) {
+    pool_->give_back(connection_);
+  }
+}
 
 void Database::Closer::operator()(sqlite3* connection) const {
   sqlite3_close_v2(connection);
 }
 
-Database::Database(Token, sqlite3* connection, Clock clock)
-    : connection_(connection), clock_(std::move(clock)) {
+Database::Database(Token, std::filesystem::path path, sqlite3* connection, Clock clock)
+    : path_(path),
+      readers_(std::make_unique<Pool>(path, kReadConnections)),
+      writers_(std::make_unique<Pool>(path, kWriteConnections)),
+      clock_(std::move(clock)) {
+  writers_->adopt(connection);
   if (!clock_) {
     clock_ = &DateTime::now;
   }
@@ -404,28 +518,26 @@ Database::Database(Token, sqlite3* connection, Clock clock)
 
 Database::~Database() = default;
 
+Result<Database::Lease> Database::reading() {
+  return readers_->borrow();
+}
+
+Result<Database::Lease> Database::writing() {
+  return writers_->borrow();
+}
+
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path, Clock clock) {
-  sqlite3* raw = nullptr;
-  const std::u8string name = path.u8string();
-  const int rc =
-      sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  std::unique_ptr<sqlite3, Closer> connection(raw);
-  if (rc != SQLITE_OK) {
-    if (raw == nullptr) {
-      return make_error(sqlite3_errstr(rc));
-    }
-    return sqlite_error(raw);
+  auto opened = open_connection(path);
+  if (!opened) {
+    return Error{opened.error()};
   }
-  if (auto set = run(raw, "pragma BUSY_TIMEOUT(5000)"); !set) {
-    return Error{set.error()};
-  }
+  std::unique_ptr<sqlite3, Closer> connection(*opened);
   // SQLite reads the file only on the first statement that needs it; read now so that a file
   // that is not a database is refused here and not by the first request.
-  if (auto read = query_rows(raw, "SELECT count(*) FROM sqlite_master"); !read) {
+  if (auto read = query_rows(connection.get(), "SELECT count(*) FROM sqlite_master"); !read) {
     return Error{read.error()};
   }
-  auto database = std::make_unique<Database>(Token{}, connection.release(), std::move(clock));
+  auto database = std::make_unique<Database>(Token{}, path, connection.release(), std::move(clock));
   if (auto migrated = database->migrate(); !migrated) {
     return Error{migrated.error()};
   }
@@ -437,36 +549,32 @@ std::string Database::now_text() const {
 }
 
 Status Database::migrate() {
-  const std::lock_guard lock(mutex_);
-  return migrate_locked();
-}
-
-Status Database::migrate_locked() {
-  sqlite3* connection = connection_.get();
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  sqlite3* connection = lease->get();
+  // Looked at first without a lock beyond reading, so that a file that needs nothing is not
+  // locked for writing (another program may hold that lock); then again inside the write
+  // transaction, as the schema may have changed in between.
+  auto needed = schema_changes(connection);
+  if (!needed) {
+    return Error{needed.error()};
+  }
+  if (needed->empty()) {
+    return {};
+  }
   auto transaction = Transaction::begin(connection);
   if (!transaction) {
     return Error{transaction.error()};
   }
-  for (const TableSchema* table : all_tables()) {
-    const SqlValue name[] = {std::string(table->name)};
-    auto found = query_rows(
-        connection, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", name);
-    if (!found) {
-      return Error{found.error()};
-    }
-    if (found->empty()) {
-      if (auto created = run(connection, create_table_sql(*table)); !created) {
-        return Error{created.error()};
-      }
-      if (auto indexed = create_missing_indexes(connection, *table); !indexed) {
-        return indexed;
-      }
-      continue;
-    }
-    const auto* sql = std::get_if<std::string>(&found->front()[0]);
-    if (auto updated = update_table(connection, *table, sql != nullptr ? *sql : std::string());
-        !updated) {
-      return updated;
+  needed = schema_changes(connection);
+  if (!needed) {
+    return Error{needed.error()};
+  }
+  for (const std::string& statement : *needed) {
+    if (auto done = run(connection, statement); !done) {
+      return Error{done.error()};
     }
   }
   return transaction->commit();
@@ -492,13 +600,19 @@ Result<std::vector<Database::Values>> Database::select_rows(const TableSchema& t
   if (limit >= 0) {
     sql += " LIMIT " + std::to_string(limit);
   }
-  const std::lock_guard lock(mutex_);
-  return query_rows(connection_.get(), sql, params);
+  auto lease = reading();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  return query_rows(lease->get(), sql, params);
 }
 
 Status Database::save_values(const TableSchema& table, Values& values) {
-  const std::lock_guard lock(mutex_);
-  sqlite3* connection = connection_.get();
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  sqlite3* connection = lease->get();
   const std::string now = now_text();
   values[kUpdatedAt] = now;
   if (is_zero_id(values[kId])) {
@@ -544,7 +658,10 @@ Status Database::save_value_lists(const TableSchema& table, const std::vector<Va
   if (rows.empty()) {
     return make_error(std::string(kNothingToWrite));
   }
-  const std::lock_guard lock(mutex_);
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
   const std::string now = now_text();
   std::vector<SqlValue> params;
   params.reserve(rows.size() * table.columns.size());
@@ -559,7 +676,7 @@ Status Database::save_value_lists(const TableSchema& table, const std::vector<Va
       }
     }
   }
-  auto written = run(connection_.get(), upsert_sql(table, rows.size(), true), params);
+  auto written = run(lease->get(), upsert_sql(table, rows.size(), true), params);
   if (!written) {
     return Error{written.error()};
   }
@@ -582,7 +699,6 @@ Result<std::int64_t> Database::update_values(const TableSchema& table, const Val
     sql += (i == 0 ? "" : ",") + identifier(columns[i]) + "=?";
     params.push_back(source[*index]);
   }
-  const std::lock_guard lock(mutex_);
   if (!stamps_update) {
     sql += std::string(columns.empty() ? "" : ",") + "\"updated_at\"=?";
     params.emplace_back(now_text());
@@ -591,19 +707,26 @@ Result<std::int64_t> Database::update_values(const TableSchema& table, const Val
   if (!clause) {
     return Error{clause.error()};
   }
-  return run(connection_.get(), sql + *clause, params);
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  return run(lease->get(), sql + *clause, params);
 }
 
 Result<std::int64_t> Database::remove_rows(const TableSchema& table, const Query& where,
                                            std::span<const std::uint64_t> ids) {
-  const std::lock_guard lock(mutex_);
   std::vector<SqlValue> params = {now_text()};
   auto clause = where_clause(table, where, ids, params);
   if (!clause) {
     return Error{clause.error()};
   }
-  return run(connection_.get(),
-             "UPDATE " + identifier(table.name) + " SET \"deleted_at\"=?" + *clause, params);
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  return run(lease->get(), "UPDATE " + identifier(table.name) + " SET \"deleted_at\"=?" + *clause,
+             params);
 }
 
 void Database::Finalizer::operator()(sqlite3_stmt* statement) const {
@@ -611,8 +734,15 @@ void Database::Finalizer::operator()(sqlite3_stmt* statement) const {
 }
 
 Result<std::int64_t> Database::data_version() {
-  const std::lock_guard lock(mutex_);
-  sqlite3* connection = connection_.get();
+  const std::lock_guard lock(version_mutex_);
+  if (!version_connection_) {
+    auto opened = open_connection(path_);
+    if (!opened) {
+      return Error{opened.error()};
+    }
+    version_connection_.reset(*opened);
+  }
+  sqlite3* connection = version_connection_.get();
   if (!data_version_statement_) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(connection, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &raw,
@@ -634,9 +764,12 @@ Result<std::int64_t> Database::data_version() {
 }
 
 Result<std::string> Database::get_value(std::string_view key) {
-  const std::lock_guard lock(mutex_);
+  auto lease = reading();
+  if (!lease) {
+    return Error{lease.error()};
+  }
   const SqlValue params[] = {std::string(key)};
-  auto rows = query_rows(connection_.get(),
+  auto rows = query_rows(lease->get(),
                          "SELECT \"value\" FROM \"key_values\" WHERE \"key\" = ? LIMIT 1", params);
   if (!rows) {
     return Error{rows.error()};
@@ -649,9 +782,12 @@ Result<std::string> Database::get_value(std::string_view key) {
 }
 
 Status Database::set_value(std::string_view key, std::string_view value) {
-  const std::lock_guard lock(mutex_);
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
   const SqlValue params[] = {std::string(key), std::string(value)};
-  auto written = run(connection_.get(),
+  auto written = run(lease->get(),
                      "INSERT INTO \"key_values\" (\"key\",\"value\") VALUES (?,?) "
                      "ON CONFLICT(\"key\") DO UPDATE SET \"value\"=excluded.\"value\"",
                      params);
@@ -662,19 +798,28 @@ Status Database::set_value(std::string_view key, std::string_view value) {
 }
 
 Result<std::int64_t> Database::remove_value(std::string_view key) {
-  const std::lock_guard lock(mutex_);
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
   const SqlValue params[] = {std::string(key)};
-  return run(connection_.get(), "DELETE FROM \"key_values\" WHERE \"key\" = ?", params);
+  return run(lease->get(), "DELETE FROM \"key_values\" WHERE \"key\" = ?", params);
 }
 
 Result<std::int64_t> Database::clear_values() {
-  const std::lock_guard lock(mutex_);
-  return run(connection_.get(), "DELETE FROM \"key_values\"");
+  auto lease = writing();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  return run(lease->get(), "DELETE FROM \"key_values\"");
 }
 
 Result<std::int64_t> Database::count_values() {
-  const std::lock_guard lock(mutex_);
-  auto rows = query_rows(connection_.get(), "SELECT count(*) FROM \"key_values\"");
+  auto lease = reading();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  auto rows = query_rows(lease->get(), "SELECT count(*) FROM \"key_values\"");
   if (!rows) {
     return Error{rows.error()};
   }
@@ -682,8 +827,11 @@ Result<std::int64_t> Database::count_values() {
 }
 
 Result<std::vector<KeyValue>> Database::list_values() {
-  const std::lock_guard lock(mutex_);
-  auto rows = query_rows(connection_.get(), "SELECT \"key\",\"value\" FROM \"key_values\"");
+  auto lease = reading();
+  if (!lease) {
+    return Error{lease.error()};
+  }
+  auto rows = query_rows(lease->get(), "SELECT \"key\",\"value\" FROM \"key_values\"");
   if (!rows) {
     return Error{rows.error()};
   }

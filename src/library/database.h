@@ -2,6 +2,7 @@
 // the accounts and the key/value service build on.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/result.h"
@@ -64,27 +66,34 @@ concept Model = std::derived_from<Row, BaseModel> && requires {
 // Gives the time stamps written into rows; the local clock unless a test supplies one.
 using Clock = std::function<DateTime()>;
 
-// One SQLite connection in serialised mode, shared by every thread. Each operation holds the
-// handle's own lock from its first statement to its last, so that a save that needs two
-// statements, and the change count or new id read after a statement, belong to that operation
-// and not to another thread's. Other connections to the file (another process) are waited for
-// up to 5000 ms before a statement fails with SQLite's busy error.
+// A small pool of SQLite connections in serialised mode. Each operation borrows a connection
+// from its first statement to its last, so that a save that needs two statements, and the
+// change count or new id read after a statement, belong to that operation and not to another
+// thread's. Reads and writes borrow from pools of their own: a write waiting up to 5000 ms for
+// another connection's lock (another process) holds only a writing connection, and reads go on
+// meanwhile. No lock of the program's own is held across SQLite's busy wait.
 class Database {
   struct Token {};
 
  public:
+  // Connections per pool at most; an operation waits up to kBorrowTimeout for one.
+  static constexpr std::size_t kReadConnections = 8;
+  static constexpr std::size_t kWriteConnections = 4;
+  static constexpr std::chrono::milliseconds kBorrowTimeout{10'000};
+
   // Opens (creating when missing) the database file and brings its schema up to date. A file
   // that is not a database, or one that cannot be opened or updated, gives an error.
   static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path,
                                                 Clock clock = {});
 
-  Database(Token, sqlite3* connection, Clock clock);
+  Database(Token, std::filesystem::path path, sqlite3* connection, Clock clock);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // Adds missing tables, columns, indexes and unique constraints; drops nothing. Runs as one
-  // transaction, so a failure leaves the file as it was.
+  // transaction, so a failure leaves the file as it was; takes the write lock only when
+  // something is missing.
   Status migrate();
 
   // The live row with this id, or kRecordNotFound.
@@ -181,8 +190,9 @@ class Database {
     return remove_rows(RowTraits<Row>::schema(), {}, ids);
   }
 
-  // SQLite's data_version: it changes when another connection has committed a write to the
-  // file since the last call, and never for writes made through this one.
+  // SQLite's data_version, asked of a connection kept for it alone: it changes when a write to
+  // the file has been committed since the last call, through any other connection (the
+  // handle's own pools included).
   Result<std::int64_t> data_version();
 
   // key_values. Rows there are deleted for real; the table keeps its stored order.
@@ -219,7 +229,6 @@ class Database {
                                      const Query& where);
   Result<std::int64_t> remove_rows(const TableSchema& table, const Query& where,
                                    std::span<const std::uint64_t> ids);
-  Status migrate_locked();
   std::string now_text() const;
 
   struct Closer {
@@ -229,10 +238,35 @@ class Database {
     void operator()(sqlite3_stmt* statement) const;
   };
 
-  std::mutex mutex_;
-  std::unique_ptr<sqlite3, Closer> connection_;
-  // "PRAGMA data_version", asked on every device message and view request: prepared once.
-  // Declared after the connection, so it is finalised before the connection closes.
+ public:
+  class Pool;
+  // A connection borrowed from a pool, given back when the lease goes.
+  class Lease {
+   public:
+    Lease(Pool* pool, sqlite3* connection) : pool_(pool), connection_(connection) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), connection_(other.connection_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    sqlite3* get() const { return connection_; }
+
+   private:
+    Pool* pool_;
+    sqlite3* connection_;
+  };
+
+ private:
+  Result<Lease> reading();
+  Result<Lease> writing();
+
+  std::filesystem::path path_;
+  std::unique_ptr<Pool> readers_;
+  std::unique_ptr<Pool> writers_;
+  // data_version is asked of one connection of its own: its value means something only
+  // compared with earlier values of the same connection.
+  std::mutex version_mutex_;
+  std::unique_ptr<sqlite3, Closer> version_connection_;
+  // Declared after its connection, so it is finalised before the connection closes.
   std::unique_ptr<sqlite3_stmt, Finalizer> data_version_statement_;
   Clock clock_;
 };

@@ -89,6 +89,33 @@ Result<MetaInfo> GetSelectedViewMetaInfo(ViewLibrary& library) {
   return make_error(std::string(kNoViewSelected));
 }
 
+std::optional<Result<std::filesystem::path>> SelectedViewDirectory::Known() {
+  std::shared_ptr<const Kept> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept = kept_;
+  }
+  if (!kept || kept->generation != library_.catalog().Generation() ||
+      kept->device_id != library_.CurrentDeviceId()) {
+    return std::nullopt;
+  }
+  return kept->directory;
+}
+
+Result<std::filesystem::path> SelectedViewDirectory::Read() {
+  // Both are taken before hmi.db is read: what is read is at least as new as what it is kept
+  // under, so it is never kept past a change.
+  const std::uint64_t generation = library_.catalog().Generation();
+  std::string device_id = library_.CurrentDeviceId();
+  auto directory = library_.GetSelectedViewPath();
+  if (directory || directory.error() == kNoViewSelected) {
+    auto kept = std::make_shared<const Kept>(Kept{generation, std::move(device_id), directory});
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(kept);
+  }
+  return directory;
+}
+
 DataRulesSource MakeDataRulesSource(ViewLibrary& library) {
   return [&library](std::string_view device_id) { return GetSharedDataRules(library, device_id); };
 }

@@ -3,6 +3,11 @@
 // Each has its own rule for an unreadable bound view and for what counts as present.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +37,31 @@ Result<SharedDataRules> GetSharedDataRules(ViewLibrary& library, std::string_vie
 
 // GetSharedDataRules as a source for the live data bridge. The library must outlive the source.
 DataRulesSource MakeDataRulesSource(ViewLibrary& library);
+
+// The directory of the selected view (ViewLibrary::GetSelectedViewPath), kept so that its files
+// can be served without a look at hmi.db per request. What is kept stands while the catalog's
+// Generation() and the current device id are those it was read with: a write of this program
+// to the views or their settings, a new current device, or another program's write (noticed
+// within the catalog's watch interval) makes it stale.
+class SelectedViewDirectory {
+ public:
+  explicit SelectedViewDirectory(ViewLibrary& library) : library_(library) {}
+
+  // The directory as kept, or nothing when it must be read anew. Never reads hmi.db.
+  std::optional<Result<std::filesystem::path>> Known();
+  // Reads the directory anew and keeps it (not a failure to read hmi.db).
+  Result<std::filesystem::path> Read();
+
+ private:
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::string device_id;
+    Result<std::filesystem::path> directory;
+  };
+
+  ViewLibrary& library_;
+  std::mutex mutex_;
+  std::shared_ptr<const Kept> kept_;
+};
 
 }  // namespace lumivar::library

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/event_bus.h"
+#include "library/selected.h"
 #include "library/view_library.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -36,6 +37,7 @@ class ViewApi {
 
   ViewLibrary& library_;
   EventBus& events_;
+  SelectedViewDirectory selected_{library_};
 };
 
 // Registers the routes of "/api/v1/views..." and GET "/view/*". The library and the event bus

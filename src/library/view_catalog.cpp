@@ -97,8 +97,46 @@ CachingViewCatalog::CachingViewCatalog(Database& database, std::filesystem::path
       views_root_(std::move(views_root)),
       settle_ns_(settle.count()) {}
 
+CachingViewCatalog::~CachingViewCatalog() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+}
+
 void CachingViewCatalog::Changed() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t CachingViewCatalog::Generation() {
+  // The first version is read here, before the caller reads the tables, so that no write
+  // between the two goes unnoticed.
+  std::call_once(watch_started_, [this] {
+    std::optional<std::int64_t> seen;
+    if (auto version = database_.data_version(); version) {
+      seen = *version;
+    }
+    watcher_ = std::jthread([this, seen](std::stop_token stop) { watch(std::move(stop), seen); });
+  });
+  return generation_.load(std::memory_order_acquire);
+}
+
+void CachingViewCatalog::watch(std::stop_token stop, std::optional<std::int64_t> seen) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(watch_mutex_);
+      if (watch_wake_.wait_for(lock, stop, kWatchInterval, [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+    }
+    if (auto version = database_.data_version(); version) {
+      if (seen && *seen != *version) {
+        Changed();
+      }
+      seen = *version;
+    }
+  }
 }
 
 // The generation is read before hmi.db: whatever is read afterwards is at least as new as the

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +56,11 @@ class ViewCatalog {
   virtual Result<std::shared_ptr<const std::vector<DataRule>>> Rules(const View& view);
   // The views or view_settings tables were written.
   virtual void Changed() = 0;
+  // A number that differs after every Changed() and after a write of another program to the
+  // tables (noticed within kWatchInterval by a catalog that keeps copies): whoever keeps
+  // something made of the tables keeps it with this number. A catalog that keeps nothing gives
+  // a new number every time.
+  virtual std::uint64_t Generation() = 0;
 };
 
 // Reads the database and the description files anew on every call.
@@ -66,8 +74,10 @@ class DirectViewCatalog final : public ViewCatalog {
   Result<ViewSettings> Settings() override;
   Result<DeviceView> Description(const View& view) override;
   void Changed() override {}
+  std::uint64_t Generation() override { return calls_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  std::atomic<std::uint64_t> calls_{0};
   Database& database_;
   std::filesystem::path views_root_;
 };
@@ -97,12 +107,17 @@ std::optional<FileIdentity> IdentifyFile(const std::filesystem::path& path);
 //   time, the same rule git uses for its index.
 // So a replaced file, a new binding or a new default take effect at the next call, as with the
 // direct catalog. Failed reads are not kept: they are tried (and logged) again each time.
+//
+// Generation() also watches for other programs' writes: from its first call on, a thread of the
+// catalog asks SQLite's data_version every kWatchInterval and counts a change as Changed().
 class CachingViewCatalog final : public ViewCatalog {
  public:
   static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(1);
+  static constexpr std::chrono::milliseconds kWatchInterval{250};
 
   CachingViewCatalog(Database& database, std::filesystem::path views_root,
                      std::chrono::nanoseconds settle = kSettle);
+  ~CachingViewCatalog() override;
 
   Result<std::vector<View>> LiveViews() override;
   Result<View> LiveView(std::uint64_t id) override;
@@ -112,8 +127,11 @@ class CachingViewCatalog final : public ViewCatalog {
   Result<std::shared_ptr<const DeviceView>> SharedDescription(const View& view) override;
   Result<std::shared_ptr<const std::vector<DataRule>>> Rules(const View& view) override;
   void Changed() override;
+  std::uint64_t Generation() override;
 
  private:
+  void watch(std::stop_token stop, std::optional<std::int64_t> seen);
+
   // The state of the tables a copy was taken in.
   struct Stamp {
     std::uint64_t generation = 0;
@@ -144,6 +162,11 @@ class CachingViewCatalog final : public ViewCatalog {
   std::shared_ptr<const std::vector<View>> views_;
   std::optional<Result<ViewSettings>> settings_;
   std::unordered_map<std::string, Described> descriptions_;  // by DirName
+
+  std::once_flag watch_started_;
+  std::mutex watch_mutex_;
+  std::condition_variable_any watch_wake_;
+  std::jthread watcher_;  // last: stopped and joined first
 };
 
 }  // namespace lumivar::library

@@ -22,26 +22,11 @@ namespace {
 constexpr std::string_view kIndexPage = "/index.html";
 constexpr std::size_t kSniffLength = 512;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// An opened name with its status.
+// An opened name with its status. A file is served from this descriptor: it is opened once,
+// so what is sent is the file as it was when opened, whole, even when it is replaced meanwhile.
 struct Opened {
   std::filesystem::path path;
-  std::unique_ptr<UniqueFd> fd;
+  std::shared_ptr<const OpenFile> fd;
   struct stat st {};
 };
 
@@ -52,11 +37,12 @@ int open_path(const std::filesystem::path& path, Opened& out) {
   if (text.find('\0') != std::string::npos) {
     return ENOENT;
   }
-  auto fd = std::make_unique<UniqueFd>(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd->get() < 0) {
+  auto fd =
+      std::make_shared<const OpenFile>(::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd->fd() < 0) {
     return errno;
   }
-  if (::fstat(fd->get(), &out.st) != 0) {
+  if (::fstat(fd->fd(), &out.st) != 0) {
     return errno;
   }
   out.path = path;
@@ -164,7 +150,7 @@ void serve_regular(const Request& request, Reply& reply, const Opened& file) {
       reply.headers.set(http::field::content_type, *type);
     } else {
       std::array<char, kSniffLength> head{};
-      ssize_t got = ::pread(file.fd->get(), head.data(), head.size(), 0);
+      ssize_t got = ::pread(file.fd->fd(), head.data(), head.size(), 0);
       if (got < 0) {
         reply.set_text(http::status::internal_server_error, "500 Internal Server Error\n");
         return;
@@ -179,7 +165,7 @@ void serve_regular(const Request& request, Reply& reply, const Opened& file) {
   auto range = parse_range(request.header("Range"), size);
   switch (range.kind) {
     case RangeRequest::Kind::whole:
-      reply.body = FileBody{file.path, 0, size};
+      reply.body = FileBody{file.path, 0, size, file.fd};
       return;
     case RangeRequest::Kind::unsatisfiable:
       reply.headers.set(http::field::content_range, "bytes */" + std::to_string(size));
@@ -191,7 +177,7 @@ void serve_regular(const Request& request, Reply& reply, const Opened& file) {
                         "bytes " + std::to_string(range.range.start) + "-" +
                             std::to_string(range.range.start + range.range.length - 1) + "/" +
                             std::to_string(size));
-      reply.body = FileBody{file.path, range.range.start, range.range.length};
+      reply.body = FileBody{file.path, range.range.start, range.range.length, file.fd};
       return;
   }
 }

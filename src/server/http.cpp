@@ -143,6 +143,20 @@ std::uint64_t Reply::body_size() const {
   return std::get<FileBody>(body).length;
 }
 
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void leave_io_thread(const Request& request, Room room) {
+  if (request.room == Room::io) {
+    RunInRoom move;
+    move.room = room;
+    throw move;
+  }
+}
+
 void write_not_found(Reply& reply) {
   reply.set_text(http::status::not_found, "404 page not found\n");
 }

@@ -27,6 +27,11 @@ namespace http = boost::beast::http;
 using UpgradeRequest = http::request<http::string_body>;
 using UpgradeHandler = std::function<void(boost::beast::tcp_stream&&, UpgradeRequest&&)>;
 
+// Where a route's handler runs. `io`: on the connection's own I/O thread, for handlers that never
+// wait (embedded pages, view files); every other room is a bounded executor of its own, so that
+// slow work of one kind (password hashing, imports, database writes) never holds up another.
+enum class Room { io, read, write, hashing, import };
+
 class Request {
  public:
   http::verb method = http::verb::unknown;
@@ -39,6 +44,7 @@ class Request {
   http::fields headers;
   std::string remote;  // client address and port, "127.0.0.1:53422"
   bool remote_is_loopback = false;
+  Room room = Room::read;  // where the handler is running
 
   // The body: held in memory, or spilled to a temporary file for large bodies.
   std::string body;
@@ -65,11 +71,27 @@ class Request {
   FormValues form_;
 };
 
-// A file region sent as the reply body (static files and byte ranges).
+// An open file descriptor, closed with its last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file region sent as the reply body (static files and byte ranges). With `file` set the
+// bytes come from that descriptor, so a file replaced after it was opened is still sent whole
+// as it was; otherwise `path` is opened when the reply is written.
 struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::shared_ptr<const OpenFile> file{};
 };
 
 class Reply {
@@ -87,7 +109,8 @@ class Reply {
   // once the reply is complete.
   int log_lines = 0;
 
-  void set_text(http::status s, std::string text, std::string_view content_type = "text/plain; charset=utf-8");
+  void set_text(http::status s, std::string text,
+                std::string_view content_type = "text/plain; charset=utf-8");
   std::uint64_t body_size() const;
 };
 
@@ -96,6 +119,15 @@ using Handler = std::function<void(Request&, Reply&)>;
 // Thrown by a handler to abandon the reply: the connection is closed without an answer and
 // failure recovery lets it pass untouched.
 struct AbortReply {};
+
+// Thrown by a handler on the I/O thread that finds it would have to wait: the server runs the
+// request again, from the start, in `room`. Passes failure recovery like AbortReply.
+struct RunInRoom : AbortReply {
+  Room room = Room::read;
+};
+
+// Throws RunInRoom{room} when the request is being handled on the I/O thread.
+void leave_io_thread(const Request& request, Room room = Room::read);
 
 // The reply for names that do not exist ("404 page not found").
 void write_not_found(Reply& reply);

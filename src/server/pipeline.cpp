@@ -187,6 +187,11 @@ void Pipeline::handle(Request& request, Reply& reply) const {
   }
 }
 
+RouteSettings Pipeline::settings_for(const Request& request) const {
+  Router::Match match = routes_.match(request.method, request.path);
+  return match.settings != nullptr ? *match.settings : RouteSettings{};
+}
+
 void Pipeline::run_route(const Handler& handler, Request& request, Reply& reply) const {
   recover(request, reply, [&] {
     for (auto f :

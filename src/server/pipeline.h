@@ -70,6 +70,10 @@ class Pipeline {
   // handler failures become status 500. Rethrows AbortReply.
   void handle(Request& request, Reply& reply) const;
 
+  // How the route that will take the request wants it run; for requests no route takes (which
+  // the middleware answers at once) the defaults with Room::io.
+  RouteSettings settings_for(const Request& request) const;
+
  private:
   void run_route(const Handler& handler, Request& request, Reply& reply) const;
 

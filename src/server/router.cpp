@@ -12,6 +12,7 @@ struct Router::Node {
     std::optional<http::verb> method;
     Handler handler;
     std::size_t number = 0;  // place in Router::patterns()
+    std::shared_ptr<const RouteSettings> settings;
   };
   std::vector<Route> routes;     // routes ending at this node
   std::vector<Route> catch_all;  // routes "<this node>/*"
@@ -54,7 +55,24 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::optional<http::verb> method, std::string_view pattern, Handler handler) {
+namespace {
+
+RouteSettings settle(std::optional<http::verb> method, std::string_view pattern,
+                     const RouteOptions& options) {
+  const bool reads = !method || *method == http::verb::get || *method == http::verb::head;
+  return RouteSettings{
+      .room = options.room.value_or(reads ? Room::read : Room::write),
+      .envelope = options.envelope.value_or(pattern.starts_with("/api/")),
+      .body_limit = options.body_limit,
+      .spill_body = options.spill_body,
+  };
+}
+
+}  // namespace
+
+void Router::add(std::optional<http::verb> method, std::string_view pattern, Handler handler,
+                 const RouteOptions& options) {
+  auto settings = std::make_shared<const RouteSettings>(settle(method, pattern, options));
   const std::size_t number = patterns_.size();
   patterns_.emplace_back(pattern);
   auto segments = split_segments(pattern);
@@ -62,7 +80,7 @@ void Router::add(std::optional<http::verb> method, std::string_view pattern, Han
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::string_view seg = segments[i];
     if (seg == "*" && i + 1 == segments.size()) {
-      node->catch_all.push_back({method, std::move(handler), number});
+      node->catch_all.push_back({method, std::move(handler), number, std::move(settings)});
       return;
     }
     if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
@@ -79,7 +97,7 @@ void Router::add(std::optional<http::verb> method, std::string_view pattern, Han
     }
     node = it->second.get();
   }
-  node->routes.push_back({method, std::move(handler), number});
+  node->routes.push_back({method, std::move(handler), number, std::move(settings)});
 }
 
 namespace {
@@ -90,6 +108,7 @@ bool search(const Router::Node& node, const std::vector<std::string_view>& segs,
     if (const auto* route = pick(node.routes, method)) {
       out.handler = &route->handler;
       out.route = route->number;
+      out.settings = route->settings.get();
       return true;
     }
     return false;
@@ -110,6 +129,7 @@ bool search(const Router::Node& node, const std::vector<std::string_view>& segs,
   if (const auto* route = pick(node.catch_all, method)) {
     out.handler = &route->handler;
     out.route = route->number;
+    out.settings = route->settings.get();
     out.params.emplace("*", std::string(full_path.substr(std::min(offset, full_path.size()))));
     return true;
   }

@@ -1,32 +1,42 @@
-// The HTTP server on Boost.Beast: one coroutine per connection, handlers on a thread pool.
+// The HTTP server on Boost.Beast: one coroutine per connection on the I/O threads, handlers
+// in the rooms their routes name.
 #include "server/server.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/descriptors.h"
 #include "app/logger.h"
 #include "app/time_format.h"
+#include "server/reply.h"
 #include "server/request_log.h"
 
 namespace lumivar::server {
@@ -39,10 +49,8 @@ using asio::use_awaitable;
 
 namespace {
 
-// Request bodies up to this size are read into memory; larger ones go to a temporary file.
-constexpr std::uint64_t kInMemoryBodyLimit = 32ull << 20;
-// Upper bound for any request body (view archives are the largest uploads).
-constexpr std::uint64_t kMaxBodySize = 4ull << 30;
+// The text of the busy answer.
+constexpr std::string_view kBusy = "busy, try again";
 
 // Beast's field storage holds names and values of up to 65533 bytes and throws for longer ones.
 // The throw happens inside a read operation, where nothing could catch it short of the thread's
@@ -114,12 +122,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-bool is_loopback(const tcp::endpoint& ep) {
+asio::ip::address client_address(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  return addr.is_loopback();
+  return addr;
 }
 
 // Fills path, raw path and query from the request target; false when it cannot be parsed.
@@ -172,11 +180,25 @@ void log_request(const Request& req, int lines, unsigned status, std::uint64_t b
   std::fflush(stdout);
 }
 
-awaitable<void> write_simple(beast::tcp_stream& stream, std::string_view raw) {
-  co_await asio::async_write(stream, asio::buffer(raw.data(), raw.size()), use_awaitable);
+// The server's own answers to requests it cannot take, before the connection closes.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+constexpr std::string_view kServerError =
+    "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
+
+// A whole answer of the server's own with its length, for a connection that then closes.
+std::string plain_answer(unsigned status, std::string_view reason, std::string_view extra = {}) {
+  const std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extra) +
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Files are sent in blocks of this size.
+// Files up to this size go out in one write with the head; larger ones by sendfile after it.
 constexpr std::uint64_t kFileBlock = 64 * 1024;
 
 // The status line and header fields of `res`, as its serializer writes them.
@@ -196,9 +218,79 @@ std::string head_text(http::response<http::empty_body>& res) {
   return text;
 }
 
-// Writes the reply; returns false when the connection must be closed afterwards.
+// Reads exactly `size` bytes at `offset`; false when the file ends first or cannot be read.
+bool read_exactly(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Sends `length` bytes of `fd` from `offset` by sendfile, waiting for room in the socket at most
+// `timeout` each time.
+awaitable<void> send_file_rest(beast::tcp_stream& stream, int fd, std::uint64_t offset,
+                               std::uint64_t length, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& socket = stream.socket();
+  socket.non_blocking(true);
+  off_t position = static_cast<off_t>(offset);
+  while (length > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20));
+    ssize_t sent = ::sendfile(socket.native_handle(), fd, &position, chunk);
+    if (sent > 0) {
+      length -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) {
+      throw beast::system_error(make_error_code(beast::errc::io_error));  // the file shrank
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      throw beast::system_error(beast::error_code(errno, beast::system_category()));
+    }
+    asio::steady_timer timer(socket.get_executor(), timeout);
+    auto woken = co_await (socket.async_wait(tcp::socket::wait_write, use_awaitable) ||
+                           timer.async_wait(use_awaitable));
+    if (woken.index() == 1) {
+      throw beast::system_error(make_error_code(beast::error::timeout));
+    }
+  }
+}
+
+// Writes the reply. A file's first block is read before the head goes out, so a file that
+// cannot be read is answered 500 rather than with a head and no body.
 awaitable<void> write_reply(beast::tcp_stream& stream, const Request& req, Reply& reply,
-                            bool keep_alive) {
+                            bool keep_alive, std::chrono::milliseconds timeout) {
+  std::shared_ptr<const OpenFile> file;
+  std::unique_ptr<char[]> first_block;
+  std::size_t first_size = 0;
+  if (auto* fb = std::get_if<FileBody>(&reply.body);
+      fb != nullptr && req.method != http::verb::head && fb->length > 0) {
+    file = fb->file;
+    if (!file) {
+      file = std::make_shared<const OpenFile>(::open(fb->path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    first_size = static_cast<std::size_t>(std::min<std::uint64_t>(fb->length, kFileBlock));
+    first_block = std::make_unique_for_overwrite<char[]>(first_size);  // every byte is read into
+    if (file->fd() < 0 || !read_exactly(file->fd(), first_block.get(), first_size, fb->offset)) {
+      log::error("reading a file to send failed", {{"file", fb->path.string()}});
+      reply.headers.clear();
+      reply.set_text(http::status::internal_server_error, "500 Internal Server Error\n");
+      file.reset();
+    }
+  }
+
   http::response<http::empty_body> res;
   res.version(req.version);
   res.result(reply.status);
@@ -214,6 +306,7 @@ awaitable<void> write_reply(beast::tcp_stream& stream, const Request& req, Reply
   }
   res.keep_alive(keep_alive);
   const std::string head = head_text(res);
+  stream.expires_after(timeout);
   if (bodiless || req.method == http::verb::head || size == 0) {
     co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
     co_return;
@@ -228,51 +321,254 @@ awaitable<void> write_reply(beast::tcp_stream& stream, const Request& req, Reply
         stream, std::array{asio::buffer(head), asio::buffer(v->data(), v->size())}, use_awaitable);
   } else {
     const auto& fb = std::get<FileBody>(reply.body);
-    beast::file file;
-    beast::error_code ec;
-    file.open(fb.path.c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      throw beast::system_error(ec);
-    }
-    file.seek(fb.offset, ec);
-    if (ec) {
-      throw beast::system_error(ec);
-    }
-    const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(fb.length, kFileBlock));
-    const auto buf = std::make_unique_for_overwrite<char[]>(block);  // every byte is read into
-    std::uint64_t left = fb.length;
-    bool head_sent = false;
-    while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block));
-      std::size_t got = file.read(buf.get(), want, ec);
-      if (ec || got == 0) {
-        throw beast::system_error(ec ? ec : make_error_code(beast::errc::io_error));
-      }
-      if (head_sent) {
-        co_await asio::async_write(stream, asio::buffer(buf.get(), got), use_awaitable);
-      } else {
-        co_await asio::async_write(
-            stream, std::array{asio::buffer(head), asio::const_buffer(buf.get(), got)},
-            use_awaitable);
-        head_sent = true;
-      }
-      left -= got;
+    co_await asio::async_write(
+        stream, std::array{asio::buffer(head), asio::const_buffer(first_block.get(), first_size)},
+        use_awaitable);
+    if (fb.length > first_size) {
+      co_await send_file_rest(stream, file->fd(), fb.offset + first_size, fb.length - first_size,
+                              timeout);
     }
   }
+}
+
+// Reads the rest of a body, each read within `timeout` of the previous one.
+template <class Parser>
+awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       Parser& parser, std::chrono::milliseconds timeout) {
+  while (!parser.is_done()) {
+    stream.expires_after(timeout);
+    auto [ec, n] =
+        co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    if (ec) {
+      co_return ec;
+    }
+  }
+  co_return beast::error_code{};
+}
+
+// A refusal of the server's own in the route's form: the JSON envelope with `status`, or plain
+// text.
+void refusal(const RouteSettings& route, Reply& reply, http::status status,
+             std::string_view plain_text, std::string_view message) {
+  reply.status = status;
+  if (route.envelope) {
+    write_response(reply, Response::fail(std::string(message)));
+  } else {
+    reply.set_text(status, std::string(plain_text));
+  }
+}
+
+// Logs an event at most once per burst: the first time, then again once `quiet` has passed
+// since the last line, with the number of events in between.
+class BurstLog {
+ public:
+  explicit BurstLog(std::string text) : text_(std::move(text)) {}
+  void note(std::string_view detail) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (logged_ && now - last_ < std::chrono::seconds(10)) {
+      return;
+    }
+    log::warning(text_, {{"detail", detail}, {"count", count_}});
+    logged_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  std::string text_;
+  std::mutex mutex_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t count_ = 0;
+};
+
+// Whether a head read is still pending, and whether its deadline passed.
+struct HeadWatch {
+  bool armed = true;
+  bool late = false;
+};
+
+// Counts open connections in total and by client address.
+class ConnectionLimiter {
+ public:
+  ConnectionLimiter(std::size_t total, std::size_t per_client)
+      : max_total_(total), max_per_client_(per_client) {}
+
+  class Slot {
+   public:
+    Slot(ConnectionLimiter* limiter, asio::ip::address client)
+        : limiter_(limiter), client_(std::move(client)) {}
+    Slot(Slot&& other) noexcept
+        : limiter_(std::exchange(other.limiter_, nullptr)), client_(other.client_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (limiter_ != nullptr) {
+        limiter_->release(client_);
+      }
+    }
+
+   private:
+    ConnectionLimiter* limiter_;
+    asio::ip::address client_;
+  };
+
+  // A slot for a new connection of `client`, or the reason there is none.
+  Result<Slot> admit(const asio::ip::address& client) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= max_total_) {
+      return make_error("too many connections");
+    }
+    std::size_t& mine = by_client_[client];
+    if (mine >= max_per_client_) {
+      return make_error("too many connections from " + client.to_string());
+    }
+    ++mine;
+    ++total_;
+    return Slot(this, client);
+  }
+
+ private:
+  void release(const asio::ip::address& client) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    auto it = by_client_.find(client);
+    if (it != by_client_.end() && --it->second == 0) {
+      by_client_.erase(it);
+    }
+  }
+
+  const std::size_t max_total_;
+  const std::size_t max_per_client_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> by_client_;
+};
+
+// Answers a connection past the caps with 503 and closes it, without waiting for anything:
+// what the client has sent already is read first, so that the close does not reset the
+// connection before the answer arrives.
+void refuse_connection(tcp::socket& socket) {
+  static const std::string answer = plain_answer(503, "Service Unavailable", "Retry-After: 1\r\n");
+  const int fd = socket.native_handle();
+  std::array<char, 4096> scratch{};
+  for (int i = 0; i < 16 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  [[maybe_unused]] ssize_t sent =
+      ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  beast::error_code ec;
+  socket.close(ec);
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(asio::io_context& io) : acceptor(io) {}
+  Impl(asio::io_context& io, std::shared_ptr<const Pipeline> p, const ServerOptions& options)
+      : acceptor(io),
+        pipeline(std::move(p)),
+        rooms(options.rooms),
+        limiter(options.max_connections, options.max_connections_per_client),
+        head_timeout(options.head_timeout),
+        idle_timeout(options.idle_timeout),
+        transfer_timeout(options.transfer_timeout) {}
+
+  awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+  awaitable<void> serve(beast::tcp_stream stream, ConnectionLimiter::Slot slot,
+                        std::shared_ptr<Impl> self);
+  // Runs the pipeline for `req` in the room its route names; false when the reply was
+  // abandoned (the connection closes without an answer).
+  awaitable<bool> run(Request& req, Reply& reply, const RouteSettings& route);
+
   tcp::acceptor acceptor;
+  std::shared_ptr<const Pipeline> pipeline;
+  Rooms rooms;
+  ConnectionLimiter limiter;
+  const std::chrono::milliseconds head_timeout;
+  const std::chrono::milliseconds idle_timeout;
+  const std::chrono::milliseconds transfer_timeout;
+  BurstLog refused_log{"connection refused"};
+  BurstLog busy_log{"request refused as busy"};
+  BurstLog accept_log{"accept failed"};
 };
 
+std::uint64_t raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+// A setting's whole number from 1 to 2^31, nothing when unset.
+Result<std::optional<std::uint64_t>> setting(
+    const char* name, const std::function<const char*(const char*)>& lookup) {
+  const char* text = lookup(name);
+  if (text == nullptr || *text == '\0') {
+    return std::optional<std::uint64_t>();
+  }
+  std::uint64_t value = 0;
+  const std::string_view view(text);
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || end != view.data() + view.size() || value == 0 || value > (1ull << 31)) {
+    return make_error(std::string(name) + " must be a whole number from 1 to 2147483648");
+  }
+  return std::optional<std::uint64_t>(value);
+}
+
+}  // namespace
+
+Status apply_environment(ServerOptions& options,
+                         const std::function<const char*(const char*)>& lookup) {
+  std::size_t* counts[] = {&options.max_connections, &options.max_connections_per_client};
+  const char* count_names[] = {kMaxConnectionsVariable, kMaxConnectionsPerClientVariable};
+  for (std::size_t i = 0; i < std::size(counts); ++i) {
+    auto value = setting(count_names[i], lookup);
+    if (!value) {
+      return Error{value.error()};
+    }
+    if (*value) {
+      *counts[i] = static_cast<std::size_t>(**value);
+    }
+  }
+  std::chrono::milliseconds* times[] = {&options.head_timeout, &options.idle_timeout,
+                                        &options.transfer_timeout};
+  const char* time_names[] = {kHeadTimeoutVariable, kIdleTimeoutVariable, kTransferTimeoutVariable};
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    auto value = setting(time_names[i], lookup);
+    if (!value) {
+      return Error{value.error()};
+    }
+    if (*value) {
+      *times[i] = std::chrono::milliseconds(**value);
+    }
+  }
+  return {};
+}
+
 HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, ServerOptions options)
-    : pipeline_(std::move(pipeline)),
-      options_(std::move(options)),
-      handlers_(static_cast<std::size_t>(options_.handler_threads)),
-      impl_(std::make_unique<Impl>(io_)) {}
+    : options_(std::move(options)) {
+  // Room for the connections below the descriptor limit, with some to spare for the files,
+  // the database and the MQTT connections.
+  constexpr std::uint64_t kSpareDescriptors = 256;
+  const std::uint64_t descriptors = raise_descriptor_limit();
+  if (descriptors > kSpareDescriptors * 2) {
+    options_.max_connections = static_cast<std::size_t>(
+        std::min<std::uint64_t>(options_.max_connections, descriptors - kSpareDescriptors));
+  }
+  impl_ = std::make_shared<Impl>(io_, std::move(pipeline), options_);
+}
 
 HttpServer::~HttpServer() {
   stop();
@@ -324,27 +620,101 @@ Status HttpServer::listen() {
   return {};
 }
 
-namespace {
+awaitable<bool> HttpServer::Impl::run(Request& req, Reply& reply, const RouteSettings& route) {
+  Room room = route.room;
+  for (;;) {
+    req.room = room;
+    try {
+      if (room == Room::io) {
+        pipeline->handle(req, reply);
+        co_return true;
+      }
+      auto ticket = rooms.enter(room);
+      if (!ticket) {
+        busy_log.note(req.path);
+        reply.headers.set(http::field::retry_after, "1");
+        refusal(route, reply, route.envelope ? http::status::ok : http::status::service_unavailable,
+                "503 Service Unavailable: " + std::string(kBusy), kBusy);
+        co_return true;
+      }
+      co_await asio::co_spawn(
+          rooms.pool(room),
+          [&, t = std::move(*ticket)]() -> awaitable<void> {
+            pipeline->handle(req, reply);
+            co_return;
+          },
+          use_awaitable);
+      co_return true;
+    } catch (const RunInRoom& moved) {
+      if (room != Room::io || moved.room == Room::io) {
+        log::error("a handler asked to move out of a room it is not in", {{"path", req.path}});
+        co_return false;
+      }
+      room = moved.room;
+      reply = Reply{};
+      req.params.clear();
+    } catch (const AbortReply&) {
+      co_return false;
+    } catch (const std::exception& e) {
+      log::error("request failed", {{"error", e.what()}});
+      co_return false;
+    }
+  }
+}
 
-awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Pipeline> pipeline,
-                                 asio::thread_pool& handlers) {
+awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream, ConnectionLimiter::Slot slot,
+                                        std::shared_ptr<Impl> self) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto remote_ep = stream.socket().remote_endpoint(ec);
   std::string remote = ec ? std::string() : endpoint_text(remote_ep);
-  bool loopback = !ec && is_loopback(remote_ep);
-  for (;;) {
+  bool loopback = !ec && client_address(remote_ep).is_loopback();
+  auto close_with = [&](std::string_view answer) -> awaitable<void> {
+    stream.expires_after(transfer_timeout);
+    co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(use_awaitable));
+  };
+  bool unread_body = false;
+  for (bool first = true;; first = false) {
+    // A kept connection may wait for its next request for the idle time; the head must then
+    // be complete within the head time of its first byte (of the connection's start for the
+    // first request).
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(idle_timeout);
+      auto [idle_ec, got] =
+          co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+      if (idle_ec) {
+        break;
+      }
+      buffer.commit(got);
+    }
     RequestParser<http::empty_body> header_parser;
     header_parser.header_limit(1 << 20);
-    header_parser.body_limit(kMaxBodySize);
+    header_parser.body_limit(boost::none);
+    // The stream's own deadline would close the socket, leaving no way to answer 408: a timer
+    // cancels the read instead. Both run on the connection's strand; the timer touches the
+    // socket only while the read is pending (`armed`).
+    stream.expires_never();
+    auto watch = std::make_shared<HeadWatch>();
+    asio::steady_timer head_timer(stream.get_executor(), head_timeout);
+    head_timer.async_wait([watch, &socket = stream.socket()](const beast::error_code& timer_ec) {
+      if (!timer_ec && watch->armed) {
+        watch->late = true;
+        beast::error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
     auto [read_ec, n] = co_await http::async_read_header(stream, buffer, header_parser,
                                                          asio::as_tuple(use_awaitable));
+    watch->armed = false;
+    head_timer.cancel();
+    if (watch->late) {
+      co_await close_with(plain_answer(408, "Request Timeout"));
+      break;
+    }
     if (read_ec) {
       if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
           read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted) {
-        co_await write_simple(stream,
-                              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+        co_await close_with(kBadRequest);
       }
       break;
     }
@@ -362,70 +732,66 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     }
     bool keep_alive = head.keep_alive();
     if (!split_target(req.target, req)) {
-      co_await write_simple(stream,
-                            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      co_await close_with(kBadRequest);
       break;
     }
-    if (head[http::field::expect] == "100-continue") {
-      co_await write_simple(stream, "HTTP/1.1 100 Continue\r\n\r\n");
-    }
-
-    // The body: in memory when small, otherwise in a temporary file.
-    std::unique_ptr<TempFile> spill;
-    auto length = header_parser.content_length();
-    if (length && *length > kInMemoryBodyLimit) {
-      spill = std::make_unique<TempFile>();
-      RequestParser<http::file_body> file_parser{std::move(header_parser)};
-      file_parser.body_limit(kMaxBodySize);
-      file_parser.get().body().open(spill->path().c_str(), beast::file_mode::write, ec);
-      if (ec) {
-        co_await write_simple(stream,
-                              "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
-        break;
-      }
-      auto [body_ec, m] =
-          co_await http::async_read(stream, buffer, file_parser, asio::as_tuple(use_awaitable));
-      if (body_ec) {
-        break;
-      }
-      file_parser.get().body().close();
-      req.body_file = spill->path();
-    } else if (!header_parser.is_done()) {
-      RequestParser<http::string_body> string_parser{std::move(header_parser)};
-      string_parser.body_limit(kInMemoryBodyLimit);
-      auto [body_ec, m] =
-          co_await http::async_read(stream, buffer, string_parser, asio::as_tuple(use_awaitable));
-      if (body_ec == http::error::body_limit) {
-        co_await write_simple(
-            stream,
-            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
-        break;
-      }
-      if (body_ec) {
-        break;
-      }
-      req.body = std::move(string_parser.get().body());
-    }
-
+    const RouteSettings route = pipeline->settings_for(req);
     Reply reply;
-    bool aborted = false;
-    try {
-      co_await asio::co_spawn(
-          handlers,
-          [&]() -> awaitable<void> {
-            pipeline->handle(req, reply);
-            co_return;
-          },
-          use_awaitable);
-    } catch (const AbortReply&) {
-      aborted = true;
-    } catch (const std::exception& e) {
-      log::error("request failed", {{"error", e.what()}});
-      aborted = true;
+
+    // The body: refused beyond the route's limit; in memory, or in a temporary file for the
+    // routes that take large uploads.
+    std::unique_ptr<TempFile> spill;
+    bool refused = false;
+    auto length = header_parser.content_length();
+    if (length && *length > route.body_limit) {
+      refused = true;
+    } else if (!header_parser.is_done()) {
+      if (head[http::field::expect] == "100-continue") {
+        stream.expires_after(transfer_timeout);
+        co_await asio::async_write(
+            stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), use_awaitable);
+      }
+      if (route.spill_body && (!length || *length > kInMemoryBody)) {
+        spill = std::make_unique<TempFile>();
+        RequestParser<http::file_body> file_parser{std::move(header_parser)};
+        file_parser.body_limit(route.body_limit);
+        file_parser.get().body().open(spill->path().c_str(), beast::file_mode::write, ec);
+        if (ec) {
+          log::error("cannot store a request body", {{"error", ec}});
+          co_await close_with(kServerError);
+          break;
+        }
+        auto body_ec = co_await read_body(stream, buffer, file_parser, transfer_timeout);
+        refused = body_ec == http::error::body_limit;
+        if (body_ec && !refused) {
+          break;
+        }
+        file_parser.get().body().close();
+        req.body_file = spill->path();
+      } else {
+        RequestParser<http::string_body> string_parser{std::move(header_parser)};
+        string_parser.body_limit(route.body_limit);
+        auto body_ec = co_await read_body(stream, buffer, string_parser, transfer_timeout);
+        refused = body_ec == http::error::body_limit;
+        if (body_ec && !refused) {
+          break;
+        }
+        req.body = std::move(string_parser.get().body());
+      }
     }
-    if (aborted) {
+    if (refused && !route.envelope) {
+      co_await close_with(kTooLarge);
+      unread_body = true;
+      break;
+    }
+    if (refused) {
+      // The rest of the body is not read, so the connection cannot carry another request.
+      refusal(route, reply, http::status::payload_too_large, "413 Request Entity Too Large",
+              "request body too large: the limit of " + req.path + " is " +
+                  std::to_string(route.body_limit) + " bytes");
+      keep_alive = false;
+      unread_body = true;
+    } else if (!co_await run(req, reply, route)) {
       break;
     }
     if (reply.upgrade) {
@@ -438,12 +804,14 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       }
       up.body() = std::move(req.body);
       log_request(req, reply.log_lines, 101, 0, std::chrono::steady_clock::now() - start);
+      // The WebSocket keeps deadlines of its own.
+      stream.expires_never();
       reply.upgrade(std::move(stream), std::move(up));
       co_return;
     }
     std::uint64_t bytes = req.method == http::verb::head ? 0 : reply.body_size();
     try {
-      co_await write_reply(stream, req, reply, keep_alive);
+      co_await write_reply(stream, req, reply, keep_alive, transfer_timeout);
     } catch (const std::exception&) {
       log_request(req, reply.log_lines, static_cast<unsigned>(reply.status), 0,
                   std::chrono::steady_clock::now() - start);
@@ -456,35 +824,70 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     }
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body) {
+    // What the client still sends is read and dropped for a moment, so that closing does not
+    // reset the connection before the client has read the answer.
+    constexpr std::chrono::seconds kDrainTime{1};
+    constexpr std::size_t kDrainBytes = 4u << 20;
+    std::size_t drained = 0;
+    stream.expires_after(kDrainTime);
+    std::array<char, 16384> scratch{};
+    while (drained < kDrainBytes) {
+      auto [drain_ec, got] =
+          co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+      if (drain_ec) {
+        break;
+      }
+      drained += got;
+    }
+  }
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
-                            asio::thread_pool& handlers) {
+awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  // Out of descriptors and similar: wait before trying again, longer each time, instead of
+  // spinning on a listening socket that stays readable.
+  constexpr std::chrono::milliseconds kFirstPause{10};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(acceptor.get_executor())),
+        asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) {
       co_return;
     }
-    if (ec) {
-      // Out of descriptors and similar: wait a moment instead of spinning.
-      log::error("accept failed", {{"error", ec}});
-      asio::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    if (ec == asio::error::connection_aborted) {
       continue;
     }
+    if (ec) {
+      accept_log.note(ec.message());
+      asio::steady_timer timer(acceptor.get_executor(), pause);
+      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
     keep_from_children(socket.native_handle());
+    beast::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) {
+      continue;  // already gone
+    }
+    auto slot = limiter.admit(client_address(peer));
+    if (!slot) {
+      refused_log.note(slot.error());
+      refuse_connection(socket);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serve_connection(beast::tcp_stream(std::move(socket)), pipeline, handlers),
+    auto executor = socket.get_executor();  // the connection's strand
+    asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), std::move(*slot), self),
                    asio::detached);
   }
 }
 
-}  // namespace
-
 void HttpServer::start() {
-  asio::co_spawn(io_, accept_loop(impl_->acceptor, pipeline_, handlers_), asio::detached);
+  asio::co_spawn(io_, impl_->accept_loop(impl_), asio::detached);
   for (int i = 0; i < options_.io_threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });
   }
@@ -501,7 +904,7 @@ void HttpServer::stop() {
     }
   }
   threads_.clear();
-  handlers_.join();
+  impl_->rooms.stop();
 }
 
 }  // namespace lumivar::server

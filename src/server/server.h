@@ -2,8 +2,9 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "app/result.h"
 #include "server/pipeline.h"
+#include "server/rooms.h"
 
 namespace lumivar::server {
 
@@ -19,8 +21,36 @@ struct ServerOptions {
   std::string address;                // one IP address to listen on; empty: every interface
   std::string listen_text = ":8149";  // how the listen address is named in errors
   int io_threads = 2;
-  int handler_threads = 16;  // handlers may block (database, file imports)
+  RoomSizes rooms{};
+
+  // Open connections at most, in total and from one client address; past either the
+  // connection is answered 503 and closed. The total is lowered to fit the descriptor limit.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 256;
+
+  // A request head must be complete this long after the connection opened or, on a kept
+  // connection, after its first byte; otherwise 408 and the connection closes.
+  std::chrono::milliseconds head_timeout{10'000};
+  // A kept connection with no request closes after this long.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // A request body or a reply stalled for this long (no byte moved) ends the connection.
+  std::chrono::milliseconds transfer_timeout{30'000};
 };
+
+// The settings' environment variables; a value that is not a positive whole number is an error.
+inline constexpr const char* kMaxConnectionsVariable = "LUMIVAR_MAX_CONNECTIONS";
+inline constexpr const char* kMaxConnectionsPerClientVariable =
+    "LUMIVAR_MAX_CONNECTIONS_PER_CLIENT";
+inline constexpr const char* kHeadTimeoutVariable = "LUMIVAR_HTTP_HEAD_TIMEOUT_MS";
+inline constexpr const char* kIdleTimeoutVariable = "LUMIVAR_HTTP_IDLE_TIMEOUT_MS";
+inline constexpr const char* kTransferTimeoutVariable = "LUMIVAR_HTTP_TRANSFER_TIMEOUT_MS";
+
+// Overrides `options` with those of the variables above that are set (::getenv in the program).
+Status apply_environment(ServerOptions& options,
+                         const std::function<const char*(const char*)>& lookup);
+
+// Raises the soft limit of open descriptors to the hard limit; gives the new soft limit.
+std::uint64_t raise_descriptor_limit();
 
 class HttpServer {
  public:
@@ -41,11 +71,9 @@ class HttpServer {
 
  private:
   struct Impl;
-  std::shared_ptr<const Pipeline> pipeline_;
   ServerOptions options_;
   boost::asio::io_context io_;
-  boost::asio::thread_pool handlers_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
   std::vector<std::thread> threads_;
 };
 

@@ -35,11 +35,13 @@ void RegisterWindowRoutes(server::Router& router, DesktopSlot& slot) {
   router.add(http::verb::post, "/api/v1/debug",
              [&slot](server::Request& request, server::Reply& reply) {
                openDebugWindow(slot, request, reply);
-             });
+             },
+             {.envelope = false});
   router.add(http::verb::post, "/api/v1/management",
              [&slot](server::Request& request, server::Reply& reply) {
                openManagementWindow(slot, request, reply);
-             });
+             },
+             {.envelope = false});
 }
 
 }  // namespace lumivar::shell

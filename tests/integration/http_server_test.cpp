@@ -135,10 +135,10 @@ TEST_F(HttpServerTest, BadRequestEnvelopesAreRefusedAndTheConnectionClosed) {
       "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
   const std::string head_end = " HTTP/1.1\r\nHost: 127.0.0.1:8149\r\n\r\n";
   const std::string chunked =
-      "POST /api/v1/debug/export HTTP/1.1\r\nHost: 127.0.0.1:8149\r\nTransfer-Encoding: "
+      "POST /api/v1/debug HTTP/1.1\r\nHost: 127.0.0.1:8149\r\nTransfer-Encoding: "
       "chunked\r\n\r\n";
-  // The in-memory limit in one chunk, then one byte more in the next.
-  const std::string megabytes_32 = "2000000\r\n" + std::string(32u << 20, 'x') + "\r\n";
+  // The route's body limit (1 MiB) in one chunk, then one byte more in the next.
+  const std::string megabyte = "100000\r\n" + std::string(1u << 20, 'x') + "\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -158,13 +158,13 @@ TEST_F(HttpServerTest, BadRequestEnvelopesAreRefusedAndTheConnectionClosed) {
        bad_request},
       {"head over 1 MiB",
        "GET / HTTP/1.1\r\nX-Big: " + std::string((1u << 20) + 1024, 'a') + "\r\n\r\n", bad_request},
-      {"Content-Length over 4 GiB",
-       "POST /api/v1/debug/export HTTP/1.1\r\nContent-Length: 4294967297\r\n\r\n", bad_request},
+      {"Content-Length over the route's limit",
+       "POST /api/v1/debug HTTP/1.1\r\nContent-Length: 4294967297\r\n\r\n", too_large},
       {"Content-Length beyond 64 bits",
        "POST /api/v1/debug/export HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        bad_request},
-      {"one chunk over 32 MiB", chunked + "2000001\r\n", too_large},
-      {"chunks adding up to over 32 MiB", chunked + megabytes_32 + "1\r\n", too_large},
+      {"one chunk over the route's limit", chunked + "100001\r\n", too_large},
+      {"chunks adding up to over the route's limit", chunked + megabyte + "1\r\n", too_large},
       // A body that cannot be read ends the connection without an answer.
       {"trailer value over 64 KiB",
        chunked + "1\r\nx\r\n0\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", ""},
@@ -181,10 +181,11 @@ TEST_F(HttpServerTest, BadRequestEnvelopesAreRefusedAndTheConnectionClosed) {
   const std::string big_head =
       exchange("GET /api/v1/version HTTP/1.1\r\nConnection: close\r\n" + big_fields + "\r\n");
   EXPECT_TRUE(big_head.starts_with("HTTP/1.1 200 OK\r\n")) << big_head.substr(0, 100);
-  const std::string exactly_32 = exchange(
+  const std::string exactly_limit = exchange(
       "POST /api/v1/version HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
-      megabytes_32 + "0\r\n\r\n");
-  EXPECT_TRUE(exactly_32.starts_with("HTTP/1.1 404 Not Found\r\n")) << exactly_32.substr(0, 100);
+      megabyte + "0\r\n\r\n");
+  EXPECT_TRUE(exactly_limit.starts_with("HTTP/1.1 404 Not Found\r\n"))
+      << exactly_limit.substr(0, 100);
 }
 
 // Requests that change state and carry an Origin header are refused unless the origin is an
