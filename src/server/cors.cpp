@@ -74,13 +74,20 @@ bool method_allowed(std::string_view method) {
                      [&](std::string_view m) { return m == method; });
 }
 
-// Splits "scheme://host[:port]" into host and port, filling in the scheme's default port.
-bool split_origin(std::string_view origin, std::string& host, std::string& port) {
+// The port a scheme implies when an address names none ("" for schemes without one).
+std::string default_port(std::string_view scheme) {
+  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
+// Splits "scheme://host[:port]" into host and port, filling in the scheme's default port, and
+// gives that default port too.
+bool split_origin(std::string_view origin, std::string& host, std::string& port,
+                  std::string& scheme_port) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) {
     return false;
   }
-  std::string scheme = lower(origin.substr(0, sep));
+  scheme_port = default_port(lower(origin.substr(0, sep)));
   std::string_view rest = origin.substr(sep + 3);
   if (rest.empty() || rest.find('/') != std::string_view::npos) {
     return false;
@@ -91,7 +98,7 @@ bool split_origin(std::string_view origin, std::string& host, std::string& port)
     port = std::string(rest.substr(colon + 1));
   } else {
     host = lower(rest);
-    port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    port = scheme_port;
   }
   return true;
 }
@@ -105,21 +112,18 @@ bool origin_allowed(std::string_view origin) {
 }
 
 bool origin_matches_host(std::string_view origin, std::string_view host_header) {
-  std::string ohost, oport;
-  if (!split_origin(origin, ohost, oport) || host_header.empty()) {
+  std::string ohost, oport, scheme_port;
+  if (!split_origin(origin, ohost, oport, scheme_port) || host_header.empty()) {
     return false;
   }
-  std::string hhost, hport;
   auto colon = host_header.rfind(':');
-  if (colon != std::string_view::npos &&
-      host_header.find(']', colon) == std::string_view::npos) {
-    hhost = lower(host_header.substr(0, colon));
-    hport = std::string(host_header.substr(colon + 1));
-  } else {
-    hhost = lower(host_header);
-    hport = "80";
+  if (colon != std::string_view::npos && host_header.find(']', colon) == std::string_view::npos) {
+    return ohost == lower(host_header.substr(0, colon)) && oport == host_header.substr(colon + 1);
   }
-  return ohost == hhost && oport == hport;
+  // A Host without a port: the client's scheme implied it. That is 80 for a request straight to
+  // this server, 443 behind a TLS proxy that passes the browser's Host on; either way an origin
+  // at its scheme's own port on that host is the page's own.
+  return ohost == lower(host_header) && !scheme_port.empty() && oport == scheme_port;
 }
 
 bool origin_may_act(const Request& request) {

@@ -32,7 +32,9 @@ inline constexpr std::array<std::string_view, 10> kAllowedOrigins = {
 // True when `origin`, lower-cased, is one of the allowed origins.
 bool origin_allowed(std::string_view origin);
 
-// True when `origin` names the same host and port as the request's Host header.
+// True when `origin` names the same host and port as the request's Host header. A Host without
+// a port matches an http or https origin at its scheme's default port (80, 443): behind a TLS
+// proxy that passes the browser's Host, the page's origin is "https://name" and the Host "name".
 bool origin_matches_host(std::string_view origin, std::string_view host);
 
 // The rule for requests that change state and for WebSocket handshakes: a request without an

@@ -1,17 +1,17 @@
 // Every route the interface talks to, one function each: the local server's API (relative paths,
-// sent through the page's HTTP client to 127.0.0.1:8149), a forwarder's own HTTP service
+// sent through the page's HTTP client to LOCAL_SERVER), a forwarder's own HTTP service
 // (absolute addresses), and the addresses the page opens itself (the view frame, the current-data
 // stream, the management page in a browser). No other module spells a URL.
-import { LOCAL_SERVER, useHttp } from './client.js'
+import { LOCAL_SERVER, LOOPBACK_SERVER, socketAddress, useHttp } from './client.js'
 
 /** The hosted view's page, loaded into the viewer's frame. */
 export const VIEW_PAGE_URL = `${LOCAL_SERVER}/view/index.html`
 
 /** The local server's stream of every device's current data (the debug panel's source). */
-export const CURRENT_DATA_SOCKET_URL = `${LOCAL_SERVER.replace(/^http/, 'ws')}/ws/current`
+export const CURRENT_DATA_SOCKET_URL = socketAddress(LOCAL_SERVER, '/ws/current')
 
 /** The management page as the system browser opens it from a shell window. */
-export const MANAGEMENT_PAGE_URL = `${LOCAL_SERVER}/#/manage`
+export const MANAGEMENT_PAGE_URL = `${LOOPBACK_SERVER}/#/manage`
 
 /** A forwarder's own HTTP service. */
 export const forwarderBase = (server) => `http://${server.address}:${server.hmi_port}`

@@ -224,9 +224,49 @@ TEST(Pipeline, CountsRequestsByRoutePatternAndStatus) {
 TEST(Cors, OriginsMatchAfterLowerCasing) {
   EXPECT_TRUE(origin_allowed("http://LocalHost:3000"));
   EXPECT_FALSE(origin_allowed("http://localhost:3001"));
-  EXPECT_TRUE(origin_matches_host("http://[::1]:8149", "[::1]:8149"));
-  EXPECT_TRUE(origin_matches_host("http://example.org", "example.org:80"));
-  EXPECT_FALSE(origin_matches_host("https://example.org", "example.org"));
+}
+
+TEST(Cors, OriginMatchesHostByNameAndPort) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      // Explicit ports on both sides, loopback as it always was.
+      {"http://127.0.0.1:8149", "127.0.0.1:8149", true},
+      {"http://[::1]:8149", "[::1]:8149", true},
+      {"http://LOCALHOST:8149", "localhost:8149", true},
+      {"http://127.0.0.1:8150", "127.0.0.1:8149", false},
+      {"http://localhost:8149", "127.0.0.1:8149", false},
+      // A port the origin's scheme implies against a Host that names it.
+      {"http://example.org", "example.org:80", true},
+      {"https://example.org", "example.org:443", true},
+      {"https://example.org", "example.org:80", false},
+      // A Host without a port: an origin at its scheme's default port (a TLS proxy passing the
+      // browser's Host has "https://name" and "name").
+      {"http://example.org", "example.org", true},
+      {"https://hmi.plant.example", "hmi.plant.example", true},
+      {"https://HMI.plant.example", "hmi.Plant.example", true},
+      {"https://hmi.plant.example:443", "hmi.plant.example", true},
+      {"http://example.org:80", "example.org", true},
+      {"https://hmi.plant.example:8443", "hmi.plant.example", false},
+      {"https://example.org:80", "example.org", false},
+      {"http://example.org:443", "example.org", false},
+      {"http://example.org:8149", "example.org", false},
+      {"lumivar://example.org", "example.org", false},
+      {"lumivar://example.org:80", "example.org", false},
+      {"https://evil.example", "hmi.plant.example", false},
+      {"https://hmi.plant.example.evil", "hmi.plant.example", false},
+      {"https://[::1]", "[::1]", true},
+      // Not an origin, or no Host.
+      {"null", "example.org", false},
+      {"https://example.org/", "example.org", false},
+      {"https://example.org", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(origin_matches_host(c.origin, c.host), c.matches) << c.origin << " / " << c.host;
+  }
 }
 
 }  // namespace
