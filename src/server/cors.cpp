@@ -143,7 +143,11 @@ bool cross_site_refused(const Request& request) {
 }
 
 bool from_shell_page(const Request& request) {
-  return request.remote_is_loopback &&
+  // A request relayed by a proxy on this machine arrives from loopback too; the shell never
+  // sends forwarding headers, so their presence means the client is elsewhere.
+  const bool forwarded = request.headers.find(http::field::forwarded) != request.headers.end() ||
+                         request.headers.find("X-Forwarded-For") != request.headers.end();
+  return request.remote_is_loopback && !forwarded &&
          request.headers.find(http::field::origin) != request.headers.end() &&
          iequals(request.header("Origin"), kShellPageOrigin);
 }

@@ -69,6 +69,12 @@ if [ "${1:-}" = --inside ]; then
     "device socket from the page|$(handshake "$device_socket" "${page[@]}")|HTTP/1.1 101 Switching Protocols"
     "device socket from another site|$(handshake "$device_socket" "${foreign[@]}")|HTTP/1.1 403 Forbidden"
   )
+  # The shell page's Origin through the proxy is not the shell: the export writes nothing.
+  reply=$(curl -sS "${tls[@]}" -H "Origin: lumivar://lumivar" \
+    --data-urlencode "save_path=$work/relayed.txt" --data-urlencode "data=[]" \
+    "$url/api/v1/debug/export")
+  [[ "$reply" == *'"success":false'* && ! -e "$work/relayed.txt" ]] ||
+    fail "debug export relayed by the proxy: $reply"
   for check in "${checks[@]}"; do
     IFS='|' read -r name got expected <<<"$check"
     [ "$got" = "$expected" ] || fail "$name through the proxy: got '$got', expected '$expected'"

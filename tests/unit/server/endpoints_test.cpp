@@ -79,6 +79,29 @@ TEST_F(DebugExportTest, OnlyTheShellPageOfThisComputerMayExport) {
   EXPECT_TRUE(fs::exists(saved));
 }
 
+// A proxy on this machine relays other clients from loopback: a request with forwarding headers
+// is not the shell's, whatever Origin it names.
+TEST_F(DebugExportTest, RelayedRequestsAreNotTheShellPage) {
+  for (const auto& [name, value] : {std::pair{"X-Forwarded-For", "10.0.0.7"},
+                                    std::pair{"Forwarded", "for=10.0.0.7;proto=https"}}) {
+    Request request;
+    request.method = http::verb::post;
+    request.target = "/api/v1/debug/export";
+    request.path = request.target;
+    request.remote_is_loopback = true;
+    request.headers.set(http::field::content_type, kUrlencoded);
+    request.headers.set(http::field::origin, "lumivar://lumivar");
+    request.headers.set(name, value);
+    request.body = form("[]");
+    Reply reply;
+    exportDebugData(request, reply);
+    const auto* text = std::get_if<std::string>(&reply.body);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, failure("仅允许在本程序的窗口中导出调试数据")) << name;
+    EXPECT_FALSE(fs::exists(saved)) << name;
+  }
+}
+
 // A form that cannot be decoded is answered with its error where a missing save path would be,
 // and no file is written, even when both fields came through.
 TEST_F(DebugExportTest, UndecodableFormsAreAnsweredWithTheirError) {
