@@ -58,8 +58,11 @@ class ViewCatalog {
 // Reads the database and the description files anew on every call.
 class DirectViewCatalog final : public ViewCatalog {
  public:
-  DirectViewCatalog(Database& database, std::filesystem::path views_root)
-      : database_(database), views_root_(std::move(views_root)) {}
+  DirectViewCatalog(Database& database, std::filesystem::path views_root,
+                    std::uint64_t view_info_max_bytes = kViewInfoMaxBytes)
+      : database_(database),
+        views_root_(std::move(views_root)),
+        view_info_max_bytes_(view_info_max_bytes) {}
 
   Result<std::vector<View>> LiveViews() override;
   Result<View> LiveView(std::uint64_t id) override;
@@ -70,6 +73,7 @@ class DirectViewCatalog final : public ViewCatalog {
  private:
   Database& database_;
   std::filesystem::path views_root_;
+  std::uint64_t view_info_max_bytes_;
 };
 
 // What tells one state of a file from another: a file replaced by another has a new inode, and
@@ -102,7 +106,8 @@ class CachingViewCatalog final : public ViewCatalog {
   static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(1);
 
   CachingViewCatalog(Database& database, std::filesystem::path views_root,
-                     std::chrono::nanoseconds settle = kSettle);
+                     std::chrono::nanoseconds settle = kSettle,
+                     std::uint64_t view_info_max_bytes = kViewInfoMaxBytes);
 
   Result<std::vector<View>> LiveViews() override;
   Result<View> LiveView(std::uint64_t id) override;

@@ -44,6 +44,9 @@ class Request {
   std::string body;
   std::filesystem::path body_file;  // empty unless spilled; removed after the request
 
+  // What decoding the URL-encoded form values may cost.
+  FormLimits form_limits = FormLimits::Process();
+
   // Parameters of the matched route, such as {"id", "..."}.
   std::map<std::string, std::string, std::less<>> params;
 
@@ -87,7 +90,8 @@ class Reply {
   // once the reply is complete.
   int log_lines = 0;
 
-  void set_text(http::status s, std::string text, std::string_view content_type = "text/plain; charset=utf-8");
+  void set_text(http::status s, std::string text,
+                std::string_view content_type = "text/plain; charset=utf-8");
   std::uint64_t body_size() const;
 };
 
