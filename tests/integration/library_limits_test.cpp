@@ -288,64 +288,71 @@ TEST(LibraryRacesTest, RowsAndDirectoriesStayOneToOneUnderConcurrentWrites) {
   const fs::path views = app.work_dir() / "hmi-device-views";
   // A description that takes a while to read widens the window between the move and the row.
   std::string definitions = R"(,"data_definitions":[)";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     definitions += (i > 0 ? "," : "") + std::string(R"({"key":"data_)") + std::to_string(i) +
                    R"(","name":"point","rule":"number","decimal":1})";
   }
   definitions += "]";
-  constexpr int kUploads = 40;
-  std::atomic<bool> uploading{true};
-  std::vector<std::string> upload_errors;
-  std::thread uploader([&] {
+  std::atomic<int> uploaders{2};
+  std::vector<std::string> errors[2];
+  // Views that stay, and views removed as soon as they are in.
+  auto uploads = [&](int which, const std::string& prefix, int count, bool remove) {
     HttpClient client;
-    for (int i = 0; i < kUploads; ++i) {
-      const std::string name = "V" + std::to_string(i);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i);
       auto response = upload(client, name + ".zip", view_archive(name, definitions));
       if (response.body != kOk) {
-        upload_errors.push_back(name + ": " + response.body);
+        errors[which].push_back(name + ": " + response.body);
       }
-    }
-    uploading = false;
-  });
-  std::thread rescanner([&] {
-    HttpClient client;
-    while (uploading) {
-      (void)client.post_form("/api/v1/views/refresh_local", {});
-    }
-  });
-  std::thread remover([&] {
-    HttpClient client;
-    while (uploading) {
-      // Removes every third view it sees, newest first, and binds the others.
-      int n = 0;
-      for (const auto& [name, id] : listed(client)) {
-        if (n++ % 3 == 0) {
-          (void)client.send(
+      for (const auto& [dir_name, id] : listed(client)) {
+        if (remove && dir_name == name) {
+          response = client.send(
               HttpRequest{.method = "DELETE", .target = "/api/v1/views?id=" + std::to_string(id)});
-        } else {
-          (void)client.post_form(
-              "/api/v1/views/bind_devices",
-              {{"view", R"({"id":)" + std::to_string(id) + R"(,"bound_devices":["d"]})"}});
+          if (response.body != kOk) {
+            errors[which].push_back(name + ": " + response.body);
+          }
         }
       }
     }
+    --uploaders;
+  };
+  std::thread keeper(uploads, 0, "V", 12, false);
+  std::thread remover(uploads, 1, "D", 6, true);
+  std::thread rescanner([&] {
+    HttpClient client;
+    while (uploaders > 0) {
+      (void)client.post_form("/api/v1/views/refresh_local", {});
+    }
   });
-  uploader.join();
-  rescanner.join();
-  remover.join();
-  EXPECT_EQ(upload_errors, std::vector<std::string>{});
+  std::thread binder([&] {
+    HttpClient client;
+    while (uploaders > 0) {
+      for (const auto& [name, id] : listed(client)) {
+        (void)client.post_form(
+            "/api/v1/views/bind_devices",
+            {{"view", R"({"id":)" + std::to_string(id) + R"(,"bound_devices":["d"]})"}});
+      }
+    }
+  });
+  for (std::thread* thread : {&keeper, &remover, &rescanner, &binder}) {
+    thread->join();
+  }
+  EXPECT_EQ(errors[0], std::vector<std::string>{});
+  EXPECT_EQ(errors[1], std::vector<std::string>{});
 
   HttpClient client;
-  const auto rows = listed(client);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("V" + std::to_string(i));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed_names(client), expected);
   std::vector<std::string> directories;
   for (const auto& entry : fs::directory_iterator(views)) {
     directories.push_back(entry.path().filename().string());
   }
   std::sort(directories.begin(), directories.end());
-  EXPECT_EQ(listed_names(client), directories);
-  for (const auto& [name, id] : rows) {
-    EXPECT_EQ(rows.count(name), 1u) << name;
-  }
+  EXPECT_EQ(directories, expected);
 }
 
 }  // namespace
