@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path& root = fuzz::scratch_dir();
   const fs::path target = root / "view";
   fs::create_directory(target);
-  (void)library::ExtractZip(library::ArchiveInput::Memory(bytes), target);
+  // Small enough for the scratch tmpfs, which then needs no reserve.
+  const library::ArchiveLimits limits{.max_bytes = std::uint64_t{16} << 20, .disk_reserve = 0};
+  (void)library::ExtractZip(library::ArchiveInput::Memory(bytes), target, limits);
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.path() != target) {
       std::abort();  // written beside the target instead of inside it

@@ -81,7 +81,15 @@ int main(int argc, char** argv) {
   if (!database) {
     log::fatal(database.error());
   }
-  library::ViewLibrary view_library(**database);
+  auto library_limits = library::LibraryLimits::FromEnvironment(::getenv);
+  if (!library_limits) {
+    log::fatal(library_limits.error());
+  }
+  library::ViewLibrary view_library(**database, {}, nullptr, *library_limits);
+  // Requests read theirs when decoding forms; a bad value stops the start here.
+  if (auto form_limits = server::FormLimits::FromEnvironment(::getenv); !form_limits) {
+    log::fatal(form_limits.error());
+  }
   // Library events reach the pages through the viewer window while one exists.
   shell::DesktopEventBus events(shell::process_desktop());
 

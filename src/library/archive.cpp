@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,59 @@ Status make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+// What the extraction has spent of its limits.
+class Budget {
+ public:
+  explicit Budget(const ArchiveLimits& limits) : limits_(limits) {}
+
+  // The limits an entry at `position` (counted from 0) would pass by merely being there.
+  Status admit_entry(std::size_t position) const {
+    if (position >= limits_.max_entries) {
+      return make_error("archive holds more than " + std::to_string(limits_.max_entries) +
+                        " entries (" + kArchiveMaxEntriesSetting + ")");
+    }
+    return {};
+  }
+
+  // Takes `size` more bytes for the file open as `fd`; fails, taking nothing, when that would
+  // pass the byte limit or the disk reserve.
+  Status take(std::uint64_t size, int fd) {
+    if (limits_.max_bytes - written_ < size) {
+      return make_error("archive unpacks to more than " + std::to_string(limits_.max_bytes) +
+                        " bytes (" + kArchiveMaxBytesSetting + ")");
+    }
+    if (limits_.disk_reserve > 0) {
+      struct statvfs fs {};
+      if (::fstatvfs(fd, &fs) == 0) {
+        const auto free_bytes = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+        if (free_bytes < size + static_cast<unsigned __int128>(limits_.disk_reserve)) {
+          return make_error("writing would leave less than " +
+                            std::to_string(limits_.disk_reserve) + " bytes free on the disk (" +
+                            kDiskReserveSetting + ")");
+        }
+      }
+    }
+    written_ += size;
+    return {};
+  }
+
+  // Whether an entry that unpacked `entry_bytes` from `consumed` bytes of the archive stays
+  // within the compression ratio.
+  Status check_ratio(std::uint64_t entry_bytes, std::int64_t consumed) const {
+    const auto compressed = static_cast<unsigned __int128>(std::max<std::int64_t>(consumed, 1));
+    if (entry_bytes > kRatioFreeEntryBytes &&
+        entry_bytes > compressed * static_cast<unsigned __int128>(limits_.max_ratio)) {
+      return make_error("entry is compressed more than " + std::to_string(limits_.max_ratio) +
+                        ":1 (" + kArchiveMaxRatioSetting + ")");
+    }
+    return {};
+  }
+
+ private:
+  const ArchiveLimits& limits_;
+  std::uint64_t written_ = 0;
+};
+
 Status write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
@@ -165,7 +219,8 @@ Status write_all(int fd, const char* data, std::size_t size, const std::filesyst
 }
 
 // Writes the current entry's content to `path`.
-Status write_file_entry(archive* reader, archive_entry* entry, const std::filesystem::path& path) {
+Status write_file_entry(archive* reader, archive_entry* entry, const std::filesystem::path& path,
+                        Budget& budget) {
   if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
     if (auto made = make_directories(parent); !made) {
       return made;
@@ -178,24 +233,43 @@ Status write_file_entry(archive* reader, archive_entry* entry, const std::filesy
   // A link entry carries its target as its content; it is written as a plain file.
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     if (const char* target = archive_entry_symlink(entry); target != nullptr) {
-      if (auto st = write_all(file.get(), target, std::strlen(target), path); !st) {
+      const std::size_t length = std::strlen(target);
+      if (auto taken = budget.take(length, file.get()); !taken) {
+        return taken;
+      }
+      if (auto st = write_all(file.get(), target, length, path); !st) {
         return st;
       }
     }
   }
-  std::vector<char> buffer(kBlockSize);
+  // The content comes in the reader's blocks. An entry stored without compression is consumed
+  // from the archive only when the next block is asked for, so the ratio of what came before a
+  // block is checked once the block is there, before it is written.
+  const la_int64_t data_start = archive_filter_bytes(reader, 0);
+  std::uint64_t entry_bytes = 0;
   for (;;) {
-    la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
-    if (got == 0) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int read = archive_read_data_block(reader, &block, &size, &offset);
+    if (auto ratio = budget.check_ratio(entry_bytes, archive_filter_bytes(reader, 0) - data_start);
+        !ratio) {
+      return ratio;
+    }
+    if (read == ARCHIVE_EOF) {
       break;
     }
-    if (got < 0) {
+    if (read != ARCHIVE_OK) {
       // Also ARCHIVE_WARN: a checksum that does not match the content.
       return make_error(archive_error(reader));
     }
-    if (auto st = write_all(file.get(), buffer.data(), static_cast<std::size_t>(got), path); !st) {
+    if (auto taken = budget.take(size, file.get()); !taken) {
+      return taken;
+    }
+    if (auto st = write_all(file.get(), static_cast<const char*>(block), size, path); !st) {
       return st;
     }
+    entry_bytes += size;
   }
   if (file.close() != 0) {
     return make_error(FileError("close", path, errno));
@@ -204,7 +278,7 @@ Status write_file_entry(archive* reader, archive_entry* entry, const std::filesy
 }
 
 Status extract_entry(archive* reader, archive_entry* entry, const std::string& name,
-                     const std::string& target) {
+                     const std::string& target, Budget& budget) {
   const std::string path = clean_file_path(target + "/" + name);
   const bool directory = archive_entry_filetype(entry) == AE_IFDIR;
   const bool inside = path.size() > target.size() && path.compare(0, target.size(), target) == 0 &&
@@ -215,7 +289,7 @@ Status extract_entry(archive* reader, archive_entry* entry, const std::string& n
   if (directory) {
     return make_directories(path);
   }
-  return write_file_entry(reader, entry, path);
+  return write_file_entry(reader, entry, path, budget);
 }
 
 // Whether `tail`, the end of the input, is the end record of an archive without any entries
@@ -301,7 +375,8 @@ std::string FileError(std::string_view op, const std::filesystem::path& path, in
   return std::string(op) + " " + path.string() + ": " + reason;
 }
 
-Status ExtractZip(const ArchiveInput& input, const std::filesystem::path& target) {
+Status ExtractZip(const ArchiveInput& input, const std::filesystem::path& target,
+                  const ArchiveLimits& limits) {
   ScopedUtf8Locale utf8;
   ArchivePtr reader(archive_read_new());
   if (!reader) {
@@ -318,6 +393,7 @@ Status ExtractZip(const ArchiveInput& input, const std::filesystem::path& target
   }
 
   const std::string root = clean_file_path(target.string());
+  Budget budget(limits);
   for (std::size_t position = 0;; ++position) {
     archive_entry* entry = nullptr;
     int read = archive_read_next_header(reader.get(), &entry);
@@ -337,7 +413,10 @@ Status ExtractZip(const ArchiveInput& input, const std::filesystem::path& target
       // Bytes that are not UTF-8 in a name marked as UTF-8.
       return entry_failure(position, "", archive_error(reader.get()));
     }
-    if (auto done = extract_entry(reader.get(), entry, name, root); !done) {
+    if (auto admitted = budget.admit_entry(position); !admitted) {
+      return entry_failure(position, name, admitted.error());
+    }
+    if (auto done = extract_entry(reader.get(), entry, name, root, budget); !done) {
       return entry_failure(position, name, done.error());
     }
   }

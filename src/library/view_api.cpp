@@ -100,7 +100,8 @@ void ViewApi::addView(server::Request& request, server::Reply& reply) {
   const ArchiveInput content =
       file->spilled() ? ArchiveInput::File(file->temp_path) : ArchiveInput::Memory(file->data);
   if (auto added = library_.AddView(last_element(file->filename), content); !added) {
-    reply.status = http::status::internal_server_error;
+    reply.status = added.error() == kImportsBusy ? http::status::service_unavailable
+                                                 : http::status::internal_server_error;
     write_response(reply, Response::fail(added.error()));
     return;
   }

@@ -70,7 +70,7 @@ Result<ViewSettings> DirectViewCatalog::Settings() {
 }
 
 Result<DeviceView> DirectViewCatalog::Description(const View& view) {
-  return GetViewInfo(view, views_root_);
+  return GetViewInfo(view, views_root_, view_info_max_bytes_);
 }
 
 // --- caching ---
@@ -91,9 +91,10 @@ std::optional<FileIdentity> IdentifyFile(const std::filesystem::path& path) {
 }
 
 CachingViewCatalog::CachingViewCatalog(Database& database, std::filesystem::path views_root,
-                                       std::chrono::nanoseconds settle)
+                                       std::chrono::nanoseconds settle,
+                                       std::uint64_t view_info_max_bytes)
     : database_(database),
-      direct_(database, views_root),
+      direct_(database, views_root, view_info_max_bytes),
       views_root_(std::move(views_root)),
       settle_ns_(settle.count()) {}
 

@@ -66,8 +66,11 @@ class ViewCatalog {
 // Reads the database and the description files anew on every call.
 class DirectViewCatalog final : public ViewCatalog {
  public:
-  DirectViewCatalog(Database& database, std::filesystem::path views_root)
-      : database_(database), views_root_(std::move(views_root)) {}
+  DirectViewCatalog(Database& database, std::filesystem::path views_root,
+                    std::uint64_t view_info_max_bytes = kViewInfoMaxBytes)
+      : database_(database),
+        views_root_(std::move(views_root)),
+        view_info_max_bytes_(view_info_max_bytes) {}
 
   Result<std::vector<View>> LiveViews() override;
   Result<View> LiveView(std::uint64_t id) override;
@@ -80,6 +83,7 @@ class DirectViewCatalog final : public ViewCatalog {
   std::atomic<std::uint64_t> calls_{0};
   Database& database_;
   std::filesystem::path views_root_;
+  std::uint64_t view_info_max_bytes_;
 };
 
 // What tells one state of a file from another: a file replaced by another has a new inode, and
@@ -116,7 +120,8 @@ class CachingViewCatalog final : public ViewCatalog {
   static constexpr std::chrono::milliseconds kWatchInterval{250};
 
   CachingViewCatalog(Database& database, std::filesystem::path views_root,
-                     std::chrono::nanoseconds settle = kSettle);
+                     std::chrono::nanoseconds settle = kSettle,
+                     std::uint64_t view_info_max_bytes = kViewInfoMaxBytes);
   ~CachingViewCatalog() override;
 
   Result<std::vector<View>> LiveViews() override;

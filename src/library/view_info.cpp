@@ -1,6 +1,8 @@
 // Reading view-info.json and deriving the data rules from its data definitions.
 #include "library/view_info.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,11 +55,22 @@ std::string os_error(std::string_view op, const std::filesystem::path& path, int
          std::error_code(err, std::generic_category()).message();
 }
 
-// Reads the rest of `file`; the text read so far stays in `out` when reading fails.
-Status read_all(std::FILE* file, const std::filesystem::path& path, std::string& out) {
+Error too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return make_error("read " + path.string() + ": larger than " + std::to_string(max_bytes) +
+                    " bytes (" + kViewInfoMaxBytesSetting + ")");
+}
+
+// Reads the rest of `file`, at most `max_bytes`; the text read so far stays in `out` when
+// reading fails.
+Status read_all(std::FILE* file, const std::filesystem::path& path, std::uint64_t max_bytes,
+                std::string& out) {
   char buffer[64 * 1024];
   for (;;) {
     const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    // The file may have grown since its size was looked at.
+    if (got > max_bytes - out.size()) {
+      return too_large(path, max_bytes);
+    }
     out.append(buffer, got);
     if (got < sizeof buffer) {
       if (std::ferror(file) != 0) {
@@ -145,7 +158,8 @@ Result<DeviceView> ParseViewInfo(std::string_view text) {
   return json::read<DeviceView>(text);
 }
 
-ViewInfoRead ReadViewInfo(const View& row, const std::filesystem::path& views_root) {
+ViewInfoRead ReadViewInfo(const View& row, const std::filesystem::path& views_root,
+                          std::uint64_t max_bytes) {
   // A rooted dir_name still names a directory inside the library.
   const std::filesystem::path path =
       views_root / std::filesystem::path(row.DirName).relative_path() / kViewInfoFile;
@@ -156,8 +170,14 @@ ViewInfoRead ReadViewInfo(const View& row, const std::filesystem::path& views_ro
     log::error(result.status.error());
     return result;
   }
+  struct stat st {};
+  if (::fstat(::fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    result.status = too_large(path, max_bytes);
+    return result;
+  }
   std::string text;
-  Status read = read_all(file.get(), path, text);
+  Status read = read_all(file.get(), path, max_bytes, text);
   file.reset();
   if (!read) {
     result.status = std::move(read);
@@ -167,8 +187,9 @@ ViewInfoRead ReadViewInfo(const View& row, const std::filesystem::path& views_ro
   return result;
 }
 
-Result<DeviceView> GetViewInfo(const View& row, const std::filesystem::path& views_root) {
-  ViewInfoRead read = ReadViewInfo(row, views_root);
+Result<DeviceView> GetViewInfo(const View& row, const std::filesystem::path& views_root,
+                               std::uint64_t max_bytes) {
+  ViewInfoRead read = ReadViewInfo(row, views_root, max_bytes);
   if (!read.status) {
     return make_error(read.status.error());
   }

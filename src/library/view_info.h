@@ -36,6 +36,9 @@ namespace lumivar::library {
 inline constexpr std::string_view kViewsRoot = "hmi-device-views";
 // The description file at the top of a view directory.
 inline constexpr std::string_view kViewInfoFile = "view-info.json";
+// The largest description file that is read; larger ones are refused unread.
+inline constexpr std::uint64_t kViewInfoMaxBytes = std::uint64_t{16} << 20;
+inline constexpr const char* kViewInfoMaxBytesSetting = "LUMIVAR_VIEW_INFO_MAX_BYTES";
 
 // One data point that the view shows, and how its value is formatted.
 struct DataDefinition {
@@ -513,13 +516,16 @@ struct ViewInfoRead {
 
 // Reads <views_root>/<row.DirName>/view-info.json; only the row's DirName is used. A file that
 // cannot be opened is logged at error level; a file that breaks the reading rules is not
-// logged. Every call reads the file anew.
+// logged. A file of more than `max_bytes` is an error without a byte of it read. Every call
+// reads the file anew.
 ViewInfoRead ReadViewInfo(
-    const View& row, const std::filesystem::path& views_root = std::filesystem::path(kViewsRoot));
+    const View& row, const std::filesystem::path& views_root = std::filesystem::path(kViewsRoot),
+    std::uint64_t max_bytes = kViewInfoMaxBytes);
 
 // As ReadViewInfo, for callers that want the description only when it was read whole.
 Result<DeviceView> GetViewInfo(
-    const View& row, const std::filesystem::path& views_root = std::filesystem::path(kViewsRoot));
+    const View& row, const std::filesystem::path& views_root = std::filesystem::path(kViewsRoot),
+    std::uint64_t max_bytes = kViewInfoMaxBytes);
 
 // Reads the text of a description file strictly.
 Result<DeviceView> ParseViewInfo(std::string_view text);

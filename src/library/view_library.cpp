@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +55,7 @@ int move_without_replacing(const std::filesystem::path& from, const std::filesys
   if (errno != EINVAL && errno != ENOSYS) {
     return errno;
   }
-  // A file system without the no-replace flag: check first; imports hold the import lock.
+  // A file system without the no-replace flag: check first; moves hold the write lock.
   struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) {
     return EEXIST;
@@ -85,12 +86,39 @@ const View* FindBoundView(const std::vector<View>& views_newest_first, std::stri
   return nullptr;
 }
 
+Result<LibraryLimits> LibraryLimits::FromEnvironment(const EnvLookup& lookup) {
+  LibraryLimits limits;
+  struct Setting {
+    const char* name;
+    std::uint64_t& value;
+    std::uint64_t minimum;
+  };
+  for (const Setting& setting : {
+           Setting{kArchiveMaxBytesSetting, limits.archive.max_bytes, 1},
+           Setting{kArchiveMaxEntriesSetting, limits.archive.max_entries, 1},
+           Setting{kArchiveMaxRatioSetting, limits.archive.max_ratio, 1},
+           Setting{kDiskReserveSetting, limits.archive.disk_reserve, 0},
+           Setting{kViewInfoMaxBytesSetting, limits.view_info_max_bytes, 1},
+           Setting{kMaxImportsSetting, limits.max_imports, 1},
+       }) {
+    auto value = NumberSetting(lookup, setting.name, setting.value, setting.minimum);
+    if (!value) {
+      return make_error(value.error());
+    }
+    setting.value = *value;
+  }
+  return limits;
+}
+
 ViewLibrary::ViewLibrary(Database& database, const std::filesystem::path& root,
-                         std::unique_ptr<ViewCatalog> catalog)
+                         std::unique_ptr<ViewCatalog> catalog, LibraryLimits limits)
     : database_(database),
       views_root_(root / kViewsRoot),
       catalog_(catalog ? std::move(catalog)
-                       : std::make_unique<CachingViewCatalog>(database, views_root_)) {
+                       : std::make_unique<CachingViewCatalog>(database, views_root_,
+                                                              CachingViewCatalog::kSettle,
+                                                              limits.view_info_max_bytes)),
+      limits_(limits) {
   ClearStaging();
 }
 
@@ -104,6 +132,28 @@ void ViewLibrary::ClearStaging() {
 }
 
 // --- imports ---
+
+namespace {
+
+// Removes a directory tree when it goes out of scope; failures are logged.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) {
+      log::error(FileError("remove", path_, ec.value()));
+    }
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
 
 Status ViewLibrary::AddViewFile(const std::filesystem::path& archive_path) {
   return Import(archive_path.string(), ArchiveInput::File(archive_path));
@@ -120,8 +170,29 @@ Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& conte
   if (!is_plain_dir_name(dir_name)) {
     return make_error(std::string(kInvalidViewName));
   }
-  std::lock_guard lock(import_mutex_);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(imports_mutex_);
+    if (imports_ >= limits_.max_imports) {
+      return make_error(std::string(kImportsBusy));
+    }
+    ++imports_;
+    number = next_staging_++;
+  }
+  // The last import out removes the emptied staging directory; none can be creating its own
+  // below it meanwhile.
+  struct ImportDone {
+    ViewLibrary& library;
+    ~ImportDone() {
+      std::lock_guard lock(library.imports_mutex_);
+      if (--library.imports_ == 0) {
+        ::rmdir((library.views_root_ / kImportStagingDir).c_str());
+      }
+    }
+  } done{*this};
+
   const std::filesystem::path target = views_root_ / dir_name;
+  // An early answer for a name in use; checked again when the view is moved into place.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     return make_error(std::string(kFileAlreadyExists));
@@ -129,33 +200,50 @@ Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& conte
   if (errno != ENOENT) {
     return make_error(FileError("lstat", target, errno));
   }
-  // The archive is unpacked into the staging directory and moved into place whole, so that an
-  // extraction that fails (a full disk, a bad entry) or is cut short never leaves a half-written
-  // view where a rescan would take it in, and the same archive can be imported again.
-  ClearStaging();
-  const Status placed = [&]() -> Status {
-    const std::filesystem::path staged = views_root_ / kImportStagingDir / dir_name;
-    if (auto extracted = ExtractZip(content, staged); !extracted) {
-      return extracted;
-    }
-    struct stat staged_st {};
-    if (::lstat(staged.c_str(), &staged_st) != 0) {
-      return {};  // an archive without entries creates nothing
-    }
+  // Each import unpacks into a staging directory of its own and moves the view into place
+  // whole, so that an extraction that fails (a limit, a full disk, a bad entry) or is cut short
+  // never leaves a half-written view where a rescan would take it in, and the same archive can
+  // be imported again. Extractions run side by side; only the move and the row take turns.
+  const std::filesystem::path staging = views_root_ / kImportStagingDir / std::to_string(number);
+  const RemovedAtEnd staging_removed(staging);
+  const std::filesystem::path staged = staging / dir_name;
+  if (auto extracted = ExtractZip(content, staged, limits_.archive); !extracted) {
+    return extracted;
+  }
+  std::lock_guard lock(write_mutex_);
+  return PlaceAndRecord(dir_name, staged);
+}
+
+Status ViewLibrary::PlaceAndRecord(const std::string& dir_name,
+                                   const std::filesystem::path& staged) {
+  const std::filesystem::path target = views_root_ / dir_name;
+  struct stat st {};
+  const bool unpacked_something = ::lstat(staged.c_str(), &st) == 0;
+  if (unpacked_something) {
     if (int err = move_without_replacing(staged, target); err != 0) {
       return make_error(err == EEXIST || err == ENOTEMPTY ? std::string(kFileAlreadyExists)
                                                           : FileError("rename", staged, err));
     }
-    return {};
-  }();
-  ClearStaging();
-  if (!placed) {
-    return placed;
+  } else if (::lstat(target.c_str(), &st) == 0) {
+    return make_error(std::string(kFileAlreadyExists));
   }
+  // From here on a failure takes the view out again: a directory without its row could
+  // neither be imported anew (its name is taken) nor removed through the library.
+  auto remove_placed = [&] {
+    if (!unpacked_something) {
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(target, ec);
+    if (ec) {
+      log::error(FileError("remove", target, ec.value()));
+    }
+  };
   View view;
   view.DirName = dir_name;
-  auto description = catalog_->Description(view);
+  auto description = GetViewInfo(view, views_root_, limits_.view_info_max_bytes);
   if (!description) {
+    remove_placed();
     return make_error(description.error());
   }
   view.Name = description->Name;
@@ -164,6 +252,7 @@ Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& conte
   Status saved = database_.save(view);
   catalog_->Changed();
   if (!saved) {
+    remove_placed();
     return saved;
   }
   if (auto checked = CheckDefaultView(); !checked) {
@@ -175,6 +264,11 @@ Status ViewLibrary::Import(std::string_view file_name, const ArchiveInput& conte
 // --- rescan ---
 
 void ViewLibrary::ScanLocalViews() {
+  std::lock_guard lock(write_mutex_);
+  ScanLocked();
+}
+
+void ViewLibrary::ScanLocked() {
   std::vector<std::string> candidates;
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> top;
@@ -223,7 +317,7 @@ void ViewLibrary::ScanLocalViews() {
   for (const std::string& dir_name : candidates) {
     TakeInCandidate(dir_name);
   }
-  if (auto removed = RemoveStaleViews(); !removed) {
+  if (auto removed = RemoveStaleLocked(); !removed) {
     log::error(removed.error());
   }
   if (auto checked = CheckDefaultView(); !checked) {
@@ -235,7 +329,7 @@ void ViewLibrary::TakeInCandidate(const std::string& dir_name) {
   View read_from;
   read_from.DirName = dir_name;
   // The rescan works with whatever part of the description could be read.
-  ViewInfoRead read = ReadViewInfo(read_from, views_root_);
+  ViewInfoRead read = ReadViewInfo(read_from, views_root_, limits_.view_info_max_bytes);
   if (!read.status) {
     log::error(read.status.error(), {{"dir_name", dir_name}});
   }
@@ -277,6 +371,11 @@ void ViewLibrary::TakeInCandidate(const std::string& dir_name) {
 }
 
 Status ViewLibrary::RemoveStaleViews() {
+  std::lock_guard lock(write_mutex_);
+  return RemoveStaleLocked();
+}
+
+Status ViewLibrary::RemoveStaleLocked() {
   auto views = catalog_->LiveViews();
   if (!views) {
     return make_error(views.error());
@@ -312,6 +411,7 @@ Status ViewLibrary::DeleteView(std::string_view id) {
   if (!number) {
     return make_error(std::string(kRecordNotFound));
   }
+  std::lock_guard lock(write_mutex_);
   auto view = catalog_->LiveView(*number);
   if (!view) {
     return make_error(view.error());
@@ -346,6 +446,7 @@ Status ViewLibrary::UpdateBindDevices(std::uint64_t id,
                                       const std::optional<std::vector<std::string>>& devices) {
   View changes;
   changes.BoundDevices = devices;
+  std::lock_guard lock(write_mutex_);
   auto updated =
       database_.update(changes, {"bound_devices"}, Query{.where = {Condition("id", id)}});
   catalog_->Changed();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/result.h"
+#include "app/settings.h"
 #include "library/archive.h"
 #include "library/database.h"
 #include "library/rows.h"
@@ -31,6 +32,24 @@ inline constexpr std::string_view kInvalidViewName = "invalid view directory nam
 // The directory below hmi-device-views where an import is unpacked before it is moved into
 // place whole. Its views lie two levels down, so a rescan never takes them in.
 inline constexpr std::string_view kImportStagingDir = ".lumivar-importing";
+
+// The answer to an import while the most imports allowed at once are already running.
+inline constexpr std::string_view kImportsBusy =
+    "busy: too many uploads at once, try again when one has finished";
+inline constexpr const char* kMaxImportsSetting = "LUMIVAR_MAX_UPLOADS";
+
+// What imports and reads of the library may cost.
+struct LibraryLimits {
+  ArchiveLimits archive;
+  std::uint64_t view_info_max_bytes = kViewInfoMaxBytes;
+  // Imports running or waiting at once; more are refused with kImportsBusy.
+  std::uint64_t max_imports = 2;
+
+  // The limits from their settings (LUMIVAR_ARCHIVE_MAX_BYTES, LUMIVAR_ARCHIVE_MAX_ENTRIES,
+  // LUMIVAR_ARCHIVE_MAX_RATIO, LUMIVAR_DISK_RESERVE_BYTES, LUMIVAR_VIEW_INFO_MAX_BYTES,
+  // LUMIVAR_MAX_UPLOADS); unset ones keep their defaults, a bad value is an error.
+  static Result<LibraryLimits> FromEnvironment(const EnvLookup& lookup);
+};
 
 // The view directory's name for an archive: the last element of `file_name` (after the last
 // slash or backslash) without its extension. Panel.zip gives Panel, Panel.new.zip Panel.new.
@@ -53,14 +72,19 @@ class ViewLibrary {
   // `root` is the directory that holds hmi-device-views (the working directory when empty).
   // Reads go through a CachingViewCatalog unless another catalog is given. What an import that
   // was cut short (the process killed) left in the staging directory is removed.
+  //
+  // The operations that write hmi-device-views or the views table (imports once their archive
+  // is unpacked, the rescan, removal, device bindings) run one at a time, so that a directory
+  // is never seen without the row an import is about to give it.
   ViewLibrary(Database& database, const std::filesystem::path& root = {},
-              std::unique_ptr<ViewCatalog> catalog = nullptr);
+              std::unique_ptr<ViewCatalog> catalog = nullptr, LibraryLimits limits = {});
   ViewLibrary(const ViewLibrary&) = delete;
   ViewLibrary& operator=(const ViewLibrary&) = delete;
 
   // Imports the archive file at `archive_path` as a new view named after the file.
   Status AddViewFile(const std::filesystem::path& archive_path);
-  // Imports an uploaded archive; `file_name` names the view, `content` holds the bytes.
+  // Imports an uploaded archive; `file_name` names the view, `content` holds the bytes. A
+  // failed import leaves no directory and no row behind.
   Status AddView(std::string_view file_name, const ArchiveInput& content);
 
   // Takes in the view directories found below hmi-device-views, drops the rows whose
@@ -105,6 +129,12 @@ class ViewLibrary {
 
  private:
   Status Import(std::string_view file_name, const ArchiveInput& content);
+  // Moves the unpacked view `staged` (empty when the archive held nothing) into place as
+  // `dir_name` and records it; under the write lock.
+  Status PlaceAndRecord(const std::string& dir_name, const std::filesystem::path& staged);
+  // The rescan and the removal of stale rows; under the write lock.
+  void ScanLocked();
+  Status RemoveStaleLocked();
   // Removes the staging directory with whatever it holds; failures are logged.
   void ClearStaging();
   // Stores `view_id` as the default, creating the settings row when `settings` is empty.
@@ -117,7 +147,12 @@ class ViewLibrary {
   std::filesystem::path views_root_;
   std::unique_ptr<ViewCatalog> catalog_;
 
-  std::mutex import_mutex_;  // one import at a time, from the existence check to the end
+  LibraryLimits limits_;
+
+  std::mutex write_mutex_;  // see the constructor
+  std::mutex imports_mutex_;
+  std::uint64_t imports_ = 0;       // running or waiting, under imports_mutex_
+  std::uint64_t next_staging_ = 0;  // names the staging directory of each import, likewise
 
   mutable std::mutex device_mutex_;
   std::string current_device_id_;

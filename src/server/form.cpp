@@ -684,7 +684,30 @@ Result<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-Status parse_urlencoded(std::string_view text, FormValues& out) {
+Result<FormLimits> FormLimits::FromEnvironment(const EnvLookup& lookup) {
+  FormLimits limits;
+  auto bytes = NumberSetting(lookup, kFormMaxBytesSetting, limits.max_bytes, 1);
+  if (!bytes) {
+    return make_error(bytes.error());
+  }
+  auto values = NumberSetting(lookup, kFormMaxValuesSetting, limits.max_values, 1);
+  if (!values) {
+    return make_error(values.error());
+  }
+  limits.max_bytes = *bytes;
+  limits.max_values = *values;
+  return limits;
+}
+
+const FormLimits& FormLimits::Process() {
+  static const FormLimits limits = [] {
+    auto read = FromEnvironment(::getenv);
+    return read ? *read : FormLimits{};
+  }();
+  return limits;
+}
+
+Status parse_urlencoded(std::string_view text, FormValues& out, std::uint64_t max_values) {
   Status first_error;
   const auto fail = [&first_error](std::string message) {
     if (first_error) {
@@ -703,6 +726,10 @@ Status parse_urlencoded(std::string_view text, FormValues& out) {
     }
     if (pair.empty()) {
       continue;
+    }
+    if (out.values().size() >= max_values) {
+      return make_error("http: too many form values (more than " + std::to_string(max_values) +
+                        ", " + kFormMaxValuesSetting + ")");
     }
     const auto eq = pair.find('=');
     auto key = percent_decode(pair.substr(0, eq), true);

@@ -9,11 +9,33 @@
 #include <vector>
 
 #include "app/result.h"
+#include "app/settings.h"
 
 namespace lumivar::server {
 
 // Bytes of multipart content held in memory; the rest goes to temporary files.
 inline constexpr std::uint64_t kMultipartMemoryLimit = 32ull << 20;
+
+inline constexpr const char* kFormMaxBytesSetting = "LUMIVAR_FORM_MAX_BYTES";
+inline constexpr const char* kFormMaxValuesSetting = "LUMIVAR_FORM_MAX_VALUES";
+// The error of a URL-encoded body over FormLimits::max_bytes.
+inline constexpr std::string_view kFormTooLarge = "http: POST too large";
+
+// What decoding the URL-encoded values of one request may cost.
+struct FormLimits {
+  // A larger URL-encoded body is not decoded at all.
+  std::uint64_t max_bytes = std::uint64_t{10} << 20;
+  // Values of the URL-encoded body and the query together; decoding stops at the first beyond.
+  // Every form of the program has a handful; each value costs two strings, so `a&a&…` would
+  // otherwise cost about fifty times its length.
+  std::uint64_t max_values = 1000;
+
+  // The limits from LUMIVAR_FORM_MAX_BYTES and LUMIVAR_FORM_MAX_VALUES; a bad value is an error.
+  static Result<FormLimits> FromEnvironment(const EnvLookup& lookup);
+  // The limits of this process, read from its environment once, on first use (the defaults
+  // should a value be bad: the program refuses to start with one, see FromEnvironment).
+  static const FormLimits& Process();
+};
 
 // An uploaded file part. Small parts stay in memory; once the request's in-memory budget is
 // spent, parts are written to a temporary file that is removed with the FormValues.
@@ -63,8 +85,10 @@ class FormValues {
 
 // Decodes application/x-www-form-urlencoded text ("a=1&b=x+y%21") into `out`, in order.
 // A pair with a bad escape or a ';' is skipped and the first such error returned; all other
-// pairs are kept.
-Status parse_urlencoded(std::string_view text, FormValues& out);
+// pairs are kept. Decoding stops with an error at the first pair that would give `out` more
+// than `max_values` values.
+Status parse_urlencoded(std::string_view text, FormValues& out,
+                        std::uint64_t max_values = UINT64_MAX);
 
 // Percent-decodes one component; `plus_is_space` for form encoding.
 Result<std::string> percent_decode(std::string_view text, bool plus_is_space);

@@ -12,9 +12,6 @@
 namespace lumivar::server {
 namespace {
 
-// URL-encoded bodies larger than this are not decoded: every value would be copied into memory.
-constexpr std::size_t kMaxUrlencodedBody = 10u << 20;
-
 // A read-only memory map of a spilled request body.
 class MappedFile {
  public:
@@ -92,13 +89,14 @@ void Request::parse_form() {
     body_view = mapped->view();
   }
   if (body_method && iequals(mtype, "application/x-www-form-urlencoded")) {
-    if (body_view.size() > kMaxUrlencodedBody) {
-      form_error_ = "http: POST too large";
-    } else if (auto st = parse_urlencoded(body_view, form_); !st) {
+    if (body_view.size() > form_limits.max_bytes) {
+      form_error_ = kFormTooLarge;
+    } else if (auto st = parse_urlencoded(body_view, form_, form_limits.max_values); !st) {
       form_error_ = st.error();
     }
   }
-  if (auto st = parse_urlencoded(query, form_); !st && form_error_.empty()) {
+  if (auto st = parse_urlencoded(query, form_, form_limits.max_values);
+      !st && form_error_.empty()) {
     form_error_ = st.error();
   }
   if (body_method && iequals(mtype, "multipart/form-data")) {

@@ -50,6 +50,9 @@ class Request {
   std::string body;
   std::filesystem::path body_file;  // empty unless spilled; removed after the request
 
+  // What decoding the URL-encoded form values may cost.
+  FormLimits form_limits = FormLimits::Process();
+
   // Parameters of the matched route, such as {"id", "..."}.
   std::map<std::string, std::string, std::less<>> params;
 

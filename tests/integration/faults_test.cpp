@@ -1,5 +1,6 @@
 // Faults around the view library through the real binary: a full disk during an import, an
-// hmi.db held locked by another process, and a process killed in the middle of an import.
+// import that stops at the disk reserve, an hmi.db held locked by another process, and a
+// process killed in the middle of an import.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,31 +87,57 @@ bool can_mount_tmpfs() {
   return status == ExitStatus::exited(0);
 }
 
-TEST(FaultTest, AFullDiskFailsTheImportClearlyAndRecordsNothing) {
+// Starts the app in a mount namespace of its own with a tmpfs of `size` as its working
+// directory `work`. Null when no tmpfs can be mounted here (the reason in `skipped`).
+std::unique_ptr<AppProcess> start_on_tmpfs(const TempDir& work, const std::string& size,
+                                           EnvVars env, std::string& skipped) {
   if (!can_mount_tmpfs()) {
-    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    skipped = "cannot mount a tmpfs in a mount namespace here";
+    return nullptr;
   }
-  // The app runs in a mount namespace of its own with a 1 MiB tmpfs as its working directory.
-  TempDir work("lumivar-full-disk");
-  const std::string script =
-      "mount -t tmpfs -o size=1m lumivar-full \"$0\" || exit 97; cd \"$0\" && exec \"$1\" -b";
-  AppProcess app(AppOptions{
+  const std::string script = "mount -t tmpfs -o size=" + size +
+                             " lumivar-full \"$0\" || exit 97; cd \"$0\" && exec \"$1\" -b";
+  auto app = std::make_unique<AppProcess>(AppOptions{
       .args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
                work.path().string(), app_binary().string()},
       .work_dir = work.path(),
-      .env = {},
+      .env = std::move(env),
       .binary = "/usr/bin/unshare",
   });
-  if (auto ready = app.wait_ready(); !ready) {
-    if (app.wait_exit(0ms) == ExitStatus::exited(97)) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << app.describe();
+  if (auto ready = app->wait_ready(); !ready) {
+    if (app->wait_exit(0ms) == ExitStatus::exited(97)) {
+      skipped = "cannot mount a tmpfs here: " + app->describe();
+      return nullptr;
     }
-    FAIL() << ready.message();
+    ADD_FAILURE() << ready.message();
+    skipped = "the app did not start";
+    return nullptr;
   }
+  return app;
+}
+
+// What the app sees of its working directory, through its own mount namespace.
+fs::path seen_by(AppProcess& app, const TempDir& work) {
+  return fs::path("/proc") / std::to_string(app.pid()) / "root" / work.path().relative_path();
+}
+
+// Free bytes of the file system holding `path`.
+std::uint64_t free_bytes(const fs::path& path) {
+  return fs::space(path).available;
+}
+
+TEST(FaultTest, AFullDiskFailsTheImportClearlyAndRecordsNothing) {
+  // The app runs with a 1 MiB tmpfs as its working directory and no reserve, so that the disk
+  // really fills.
+  TempDir work("lumivar-full-disk");
+  std::string skipped;
+  auto started = start_on_tmpfs(work, "1m", {{"LUMIVAR_DISK_RESERVE_BYTES", "0"}}, skipped);
+  if (!started) {
+    GTEST_SKIP() << skipped;
+  }
+  AppProcess& app = *started;
   HttpClient client;
-  // What the app sees of its working directory, through its own mount namespace.
-  const fs::path inside =
-      fs::path("/proc") / std::to_string(app.pid()) / "root" / work.path().relative_path();
+  const fs::path inside = seen_by(app, work);
 
   // The description comes first, so an extraction in place would leave a view behind.
   const std::string too_big = ZipBuilder()
@@ -129,6 +157,40 @@ TEST(FaultTest, AFullDiskFailsTheImportClearlyAndRecordsNothing) {
   EXPECT_EQ(upload(client, "Big.zip", view_archive("Big")).body, kOk);
   EXPECT_EQ(listed(client), (std::vector<std::string>{"Big", "Panel"}));
   EXPECT_TRUE(fs::exists(inside / "hmi-device-views" / "Panel" / "index.html"));
+}
+
+TEST(FaultTest, AnImportStopsBeforeTheDiskReserveAndGivesItsSpaceBack) {
+  // 64 MiB of disk, 40 MiB of it to stay free; the view would unpack to 48 MiB.
+  TempDir work("lumivar-reserve");
+  std::string skipped;
+  auto started = start_on_tmpfs(work, "64m",
+                                {{"LUMIVAR_DISK_RESERVE_BYTES", std::to_string(40 << 20)},
+                                 {"LUMIVAR_ARCHIVE_MAX_RATIO", "1000000000"}},
+                                skipped);
+  if (!started) {
+    GTEST_SKIP() << skipped;
+  }
+  AppProcess& app = *started;
+  HttpClient client;
+  const fs::path inside = seen_by(app, work);
+  const std::uint64_t free_at_start = free_bytes(inside);
+
+  const std::string large = ZipBuilder()
+                                .file("view-info.json", R"({"name":"Large","version":1})")
+                                .file("data.bin", std::string(48 << 20, '\0'), ZipMethod::bzip2)
+                                .bytes();
+  auto failed = upload(client, "Large.zip", large);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body,
+            "{\"success\":false,\"message\":\"handling file 1: data.bin: writing would leave "
+            "less than 41943040 bytes free on the disk (LUMIVAR_DISK_RESERVE_BYTES)\"}\n");
+  EXPECT_EQ(listed(client), std::vector<std::string>{});
+  EXPECT_EQ(tree(inside / "hmi-device-views"), std::vector<std::string>{});
+  // hmi.db may have grown by a page or two meanwhile.
+  EXPECT_GT(free_bytes(inside) + (1 << 20), free_at_start);
+
+  EXPECT_EQ(upload(client, "Panel.zip", view_archive("Panel")).body, kOk);
+  EXPECT_EQ(listed(client), std::vector<std::string>{"Panel"});
 }
 
 TEST(FaultTest, ALockedDatabaseFailsTheRequestWithTheBusyErrorAndServingGoesOn) {
@@ -204,7 +266,8 @@ TEST(FaultTest, AProcessKilledDuringAnImportLeavesAConsistentLibrary) {
         return HttpResponse{};  // the process died under the request
       }
     });
-    if (!eventually([&] { return fs::exists(staging / "Many" / "assets"); })) {
+    // The first import of a process unpacks below the staging directory's "0".
+    if (!eventually([&] { return fs::exists(staging / "0" / "Many" / "assets"); })) {
       GTEST_SKIP() << "the import ended before it could be interrupted";
     }
     ::kill(app.pid(), SIGKILL);

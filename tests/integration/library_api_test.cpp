@@ -189,9 +189,11 @@ TEST_F(LibraryApiTest, ImportsAndTheirFailures) {
   const Failure failures[] = {
       {"Panel.zip", archive("<p/>", description("Again", "D", 1)), 500, "file already exists"},
       {"Text.zip", "just text", 500, "zip: not a valid zip file"},
+      // Refused alike the second time: the first left nothing behind.
       {"Folder.zip", folder_archive, 500,
        "open hmi-device-views/Folder/view-info.json: No such file or directory"},
-      {"Folder.zip", folder_archive, 500, "file already exists"},
+      {"Folder.zip", folder_archive, 500,
+       "open hmi-device-views/Folder/view-info.json: No such file or directory"},
       {"Dup.zip", archive("<p/>", R"({"name":"a","name":"b"})"), 500,
        "json: duplicate member name \\\"name\\\" in the top-level object"},
       {"Escape.zip", ZipBuilder().file("../escape.txt", "x").bytes(), 500,
@@ -210,7 +212,7 @@ TEST_F(LibraryApiTest, ImportsAndTheirFailures) {
   }
   EXPECT_FALSE(fs::exists(work_ / "escape.txt"));
   EXPECT_FALSE(fs::exists(views() / "escape.txt"));
-  EXPECT_TRUE(fs::exists(views() / "Folder/Folder/index.html"));
+  EXPECT_FALSE(fs::exists(views() / "Folder"));
   EXPECT_FALSE(fs::exists(views() / "Empty"));
 
   // No multipart body, and a multipart body without the file part.

@@ -306,5 +306,88 @@ TEST_F(ArchiveTest, BackslashNamesWithoutASlashStayInside) {
   }
 }
 
+// Each limit stops the extraction before the write that would pass it, with the entry that
+// would have passed it named; what came before stays (an import clears it), nothing of the
+// refused entry is written beyond the limit.
+TEST_F(ArchiveTest, LimitsStopTheExtractionBeforeTheyArePassed) {
+  const std::string zeros(3 << 20, '\0');
+  const std::string mixed = sample_text(7) + sample_text(11);  // ~100 KiB, compresses ~5:1
+  struct Case {
+    const char* what;
+    ArchiveLimits limits;
+    std::string archive;
+    std::string error;  // empty: extracts whole
+  };
+  const ArchiveLimits defaults;
+  auto with = [&](auto change) {
+    ArchiveLimits limits = defaults;
+    change(limits);
+    return limits;
+  };
+  const std::vector<Case> cases = {
+      {"bytes: the sum of all entries counts",
+       with([](ArchiveLimits& l) { l.max_bytes = 150'000; }),
+       ZipBuilder().file("a.txt", mixed, ZipMethod::store).file("b.txt", mixed).bytes(),
+       "handling file 1: b.txt: archive unpacks to more than 150000 bytes "
+       "(LUMIVAR_ARCHIVE_MAX_BYTES)"},
+      {"bytes: exactly the limit passes",
+       with([&](ArchiveLimits& l) { l.max_bytes = mixed.size() * 2; }),
+       ZipBuilder().file("a.txt", mixed).file("b.txt", mixed).bytes(), ""},
+      {"entries: directories count too", with([](ArchiveLimits& l) { l.max_entries = 2; }),
+       ZipBuilder().directory("img").file("a.txt", "a").file("b.txt", "b").bytes(),
+       "handling file 2: b.txt: archive holds more than 2 entries (LUMIVAR_ARCHIVE_MAX_ENTRIES)"},
+      {"entries: exactly the limit passes", with([](ArchiveLimits& l) { l.max_entries = 2; }),
+       ZipBuilder().directory("img").file("a.txt", "a").bytes(), ""},
+      {"ratio: bzip2 of zeros, far beyond the default", defaults,
+       ZipBuilder().file("a.txt", "a").file("zeros.bin", zeros, ZipMethod::bzip2).bytes(),
+       "handling file 1: zeros.bin: entry is compressed more than 1000:1 "
+       "(LUMIVAR_ARCHIVE_MAX_RATIO)"},
+      {"ratio: xz of zeros", defaults, ZipBuilder().file("zeros.bin", zeros, ZipMethod::xz).bytes(),
+       "handling file 0: zeros.bin: entry is compressed more than 1000:1 "
+       "(LUMIVAR_ARCHIVE_MAX_RATIO)"},
+      {"ratio: deflate of zeros (about 1030:1) against a lower limit",
+       with([](ArchiveLimits& l) { l.max_ratio = 100; }),
+       ZipBuilder().file("zeros.bin", zeros).bytes(),
+       "handling file 0: zeros.bin: entry is compressed more than 100:1 "
+       "(LUMIVAR_ARCHIVE_MAX_RATIO)"},
+      {"ratio: entries up to 1 MiB are never refused for it", defaults,
+       ZipBuilder()
+           .file("blank.bin", std::string(kRatioFreeEntryBytes, '\0'), ZipMethod::bzip2)
+           .file("page.html", mixed, ZipMethod::xz)
+           .bytes(),
+       ""},
+      // Stored content is consumed from the archive only as the next block is read.
+      {"ratio: a stored entry is 1:1, however large its blocks", defaults,
+       ZipBuilder().file("zeros.bin", zeros, ZipMethod::store).bytes(), ""},
+      {"ratio: ordinary content passes even a low limit",
+       with([](ArchiveLimits& l) { l.max_ratio = 20; }),
+       ZipBuilder().file("page.html", mixed + mixed + mixed).bytes(), ""},
+      {"reserve: more than the disk holds", with([](ArchiveLimits& l) { l.disk_reserve = ~0ull; }),
+       ZipBuilder().file("a.txt", "a").bytes(),
+       "handling file 0: a.txt: writing would leave less than 18446744073709551615 bytes free on "
+       "the disk (LUMIVAR_DISK_RESERVE_BYTES)"},
+      {"reserve: none", with([](ArchiveLimits& l) { l.disk_reserve = 0; }),
+       ZipBuilder().file("a.txt", "a").bytes(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "hmi-device-views");
+    LogCapture log;
+    Status extracted = ExtractZip(ArchiveInput::Memory(c.archive), target(), c.limits);
+    EXPECT_EQ(extracted.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(log.lines_with("level=error").size(), 1u);
+    }
+    // Never more written than the byte limit allows.
+    std::uintmax_t written = 0;
+    for (const std::string& entry : tree(target())) {
+      if (!entry.ends_with("/")) {
+        written += std::filesystem::file_size(target() / entry);
+      }
+    }
+    EXPECT_LE(written, c.limits.max_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace lumivar::library::testing

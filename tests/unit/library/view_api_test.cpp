@@ -204,7 +204,7 @@ TEST_F(ViewApiTest, AnUploadNamedTooLongForTheFileSystemFails) {
   auto reply = upload(name + ".zip", view_archive(view_info("Long")));
   EXPECT_EQ(reply.status, http::status::internal_server_error);
   EXPECT_EQ(body(reply), envelope + "handling file 0: index.html: mkdir " +
-                             (views() / ".lumivar-importing" / name).string() +
+                             (views() / ".lumivar-importing" / "0" / name).string() +
                              ": file name too long\"}\n");
 
   add_view("A", view_info("A"));

@@ -595,8 +595,9 @@ TEST_F(ViewInfoFile, ARootedDirectoryNameStaysInsideTheLibrary) {
   EXPECT_EQ(view->Name, "inside");
 }
 
-// The file is read whole, however large: some 20 MB of data definitions, then the version.
-TEST_F(ViewInfoFile, AVeryLargeDescriptionIsReadWhole) {
+// A file up to the size limit is read whole, however large (some 20 MB of data definitions,
+// then the version); a larger one is refused without being read.
+TEST_F(ViewInfoFile, ADescriptionIsReadWholeUpToItsSizeLimit) {
   constexpr int kDefinitions = 230'000;
   std::string text = R"({"name":"Large","data_definitions":[)";
   for (int i = 0; i < kDefinitions; ++i) {
@@ -607,7 +608,7 @@ TEST_F(ViewInfoFile, AVeryLargeDescriptionIsReadWhole) {
   text += R"(],"version":7})";
   ASSERT_GT(text.size(), 20u << 20);
   write_description("Large", text);
-  Result<DeviceView> view = GetViewInfo(row("Large"), root());
+  Result<DeviceView> view = GetViewInfo(row("Large"), root(), text.size());
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(view->Name, "Large");
   EXPECT_EQ(view->Version, 7);
@@ -615,6 +616,14 @@ TEST_F(ViewInfoFile, AVeryLargeDescriptionIsReadWhole) {
   ASSERT_EQ(rules.size(), static_cast<std::size_t>(kDefinitions));
   EXPECT_EQ(rules.back().Key, "data_" + std::to_string(kDefinitions - 1));
   EXPECT_EQ(rules.back().Decimal, 2);
+
+  const std::string path = (root() / "Large" / "view-info.json").string();
+  for (std::uint64_t limit : {std::uint64_t{text.size() - 1}, kViewInfoMaxBytes}) {
+    ViewInfoRead refused = ReadViewInfo(row("Large"), root(), limit);
+    EXPECT_EQ(refused.status.error(), "read " + path + ": larger than " + std::to_string(limit) +
+                                          " bytes (LUMIVAR_VIEW_INFO_MAX_BYTES)");
+    EXPECT_EQ(refused.view, DeviceView{});
+  }
 }
 
 }  // namespace

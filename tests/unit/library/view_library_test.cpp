@@ -2,16 +2,20 @@
 // selection for the current device, and the rescan of hmi-device-views.
 #include "library/view_library.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/view_info.h"
 #include "library_fixture.h"
+#include "support/eventually.h"
 
 namespace lumivar::library::testing {
 namespace {
@@ -107,17 +111,17 @@ TEST_F(ViewLibraryTest, FilesInsideAFolderOfTheArchiveAreNotAView) {
     const std::string expected = GetViewInfo(row, views()).error();
     ASSERT_FALSE(expected.empty());
 
-    EXPECT_EQ(import("Panel.zip", archive.bytes()).error(), expected);
-    EXPECT_EQ(tree(views()),
-              (std::vector<std::string>{"Panel/", "Panel/Panel/", "Panel/Panel/index.html",
-                                        "Panel/Panel/view-info.json"}));
-    EXPECT_TRUE(view_rows().empty());
-    EXPECT_TRUE(settings_rows().empty());
-    EXPECT_EQ(import("Panel.zip", archive.bytes()).error(), kFileAlreadyExists);
+    // Refused as often as it is tried, and nothing stays.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(import("Panel.zip", archive.bytes()).error(), expected);
+      EXPECT_EQ(tree(views()), std::vector<std::string>{});
+      EXPECT_TRUE(view_rows().empty());
+      EXPECT_TRUE(settings_rows().empty());
+    }
   }
 }
 
-TEST_F(ViewLibraryTest, UnreadableDescriptionsFailTheImportAndLeaveTheFiles) {
+TEST_F(ViewLibraryTest, UnreadableDescriptionsFailTheImportAndLeaveNothing) {
   const std::string cases[] = {
       R"({"name":"A","name":"B","device_name":"D","version":1})",
       R"({"name":"A","device_name":"D","version":1.5})",
@@ -136,10 +140,19 @@ TEST_F(ViewLibraryTest, UnreadableDescriptionsFailTheImportAndLeaveTheFiles) {
     const std::string expected = ParseViewInfo(description).error();
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(import(name + ".zip", view_archive(description)).error(), expected);
-    EXPECT_EQ(test::read_file(views() / name / "view-info.json"), description);
+    EXPECT_FALSE(std::filesystem::exists(views() / name));
     EXPECT_TRUE(view_rows().empty());
   }
   EXPECT_TRUE(settings_rows().empty());
+  // A description over the size limit, of a library with a lower one.
+  library_ = std::make_unique<ViewLibrary>(database(), root_.path(), nullptr,
+                                           LibraryLimits{.view_info_max_bytes = 64});
+  const std::string large = view_info("Large", std::string(64, 'd'));
+  EXPECT_EQ(import("Large.zip", view_archive(large)).error(),
+            "read " + (views() / "Large" / "view-info.json").string() +
+                ": larger than 64 bytes (LUMIVAR_VIEW_INFO_MAX_BYTES)");
+  EXPECT_EQ(tree(views()), std::vector<std::string>{});
+  EXPECT_TRUE(view_rows().empty());
 }
 
 TEST_F(ViewLibraryTest, InputThatIsNotAZipArchiveLeavesNothing) {
@@ -206,6 +219,8 @@ TEST_F(ViewLibraryTest, AddViewFileTakesTheNameOfTheFile) {
 }
 
 TEST_F(ViewLibraryTest, ConcurrentImportsOfOneNameGiveOneView) {
+  library_ = std::make_unique<ViewLibrary>(database(), root_.path(), nullptr,
+                                           LibraryLimits{.max_imports = 4});
   const std::string bytes = view_archive(view_info("Same"));
   std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
@@ -221,6 +236,74 @@ TEST_F(ViewLibraryTest, ConcurrentImportsOfOneNameGiveOneView) {
 }
 
 // --- removal ---
+
+// Archives read from pipes hold their imports in the archive's open until the test opens the
+// other end, so the imports in progress are known.
+TEST_F(ViewLibraryTest, ImportsBeyondTheLimitAreBusyAndLeaveNothing) {
+  library_ = std::make_unique<ViewLibrary>(database(), root_.path(), nullptr,
+                                           LibraryLimits{.max_imports = 2});
+  std::vector<std::thread> held;
+  std::vector<int> writers;
+  for (const char* name : {"A.zip", "B.zip"}) {
+    const auto pipe = root_ / name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    held.emplace_back([this, pipe] { (void)library().AddViewFile(pipe); });
+    int fd = -1;
+    // A writer can open the pipe once the import has opened it for reading.
+    ASSERT_TRUE(test::eventually([&] {
+      fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    }));
+    writers.push_back(fd);
+  }
+  const std::string archive = view_archive(view_info("C"));
+  EXPECT_EQ(import("C.zip", archive).error(), kImportsBusy);
+  EXPECT_FALSE(std::filesystem::exists(views() / "C"));
+  for (int fd : writers) {
+    ::close(fd);  // the held imports fail on an empty archive stream
+  }
+  for (auto& thread : held) {
+    thread.join();
+  }
+  EXPECT_TRUE(view_rows().empty());
+  EXPECT_TRUE(import("C.zip", archive).ok());
+  EXPECT_EQ(tree(views()), (std::vector<std::string>{"C/", "C/index.html", "C/view-info.json"}));
+}
+
+TEST(LibraryLimitsTest, EachSettingSetsItsLimit) {
+  const std::map<std::string, std::string> vars = {
+      {"LUMIVAR_ARCHIVE_MAX_BYTES", "11"},   {"LUMIVAR_ARCHIVE_MAX_ENTRIES", "12"},
+      {"LUMIVAR_ARCHIVE_MAX_RATIO", "13"},   {"LUMIVAR_DISK_RESERVE_BYTES", "0"},
+      {"LUMIVAR_VIEW_INFO_MAX_BYTES", "15"}, {"LUMIVAR_MAX_UPLOADS", "16"},
+  };
+  auto lookup = [&](const char* name) -> const char* {
+    auto found = vars.find(name);
+    return found == vars.end() ? nullptr : found->second.c_str();
+  };
+  auto set = LibraryLimits::FromEnvironment(lookup);
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set->archive.max_bytes, 11u);
+  EXPECT_EQ(set->archive.max_entries, 12u);
+  EXPECT_EQ(set->archive.max_ratio, 13u);
+  EXPECT_EQ(set->archive.disk_reserve, 0u);
+  EXPECT_EQ(set->view_info_max_bytes, 15u);
+  EXPECT_EQ(set->max_imports, 16u);
+
+  auto defaults = LibraryLimits::FromEnvironment([](const char*) { return nullptr; });
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->archive.max_bytes, 2u << 30);
+  EXPECT_EQ(defaults->archive.max_entries, 100'000u);
+  EXPECT_EQ(defaults->archive.max_ratio, 1000u);
+  EXPECT_EQ(defaults->archive.disk_reserve, 256u << 20);
+  EXPECT_EQ(defaults->view_info_max_bytes, 16u << 20);
+  EXPECT_EQ(defaults->max_imports, 2u);
+
+  // Only the reserve may be 0.
+  EXPECT_EQ(LibraryLimits::FromEnvironment([](const char* name) {
+              return std::string(name) == "LUMIVAR_MAX_UPLOADS" ? "0" : nullptr;
+            }).error(),
+            "LUMIVAR_MAX_UPLOADS must be a whole number from 1 up, not \"0\"");
+}
 
 TEST_F(ViewLibraryTest, DeleteViewRemovesTheDirectoryAndMarksTheRow) {
   add_view("A", view_info("A"));

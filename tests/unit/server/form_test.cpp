@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -426,6 +427,105 @@ TEST(RequestForm, AnOversizedUrlEncodedBodyIsNotDecoded) {
   small.body = "id=from-body";
   EXPECT_EQ(small.form_value("id"), "from-body");
   EXPECT_EQ(small.form_error(), "");
+}
+
+// Decoding stops at the first value beyond the limit, counting what `out` already holds; that
+// error then stands, even after an earlier escape error.
+TEST(ParseUrlencoded, StopsAtTheValueLimit) {
+  struct Case {
+    std::string text;
+    std::uint64_t limit;
+    std::size_t held;  // values in `out` before
+    std::string error;
+    std::size_t after;
+  };
+  const std::string too_many = "http: too many form values (more than 2, LUMIVAR_FORM_MAX_VALUES)";
+  const std::vector<Case> cases = {
+      {"a=1&b=2", 2, 0, "", 2},
+      {"&&a=1&&&b=2&", 2, 0, "", 2},  // empty pairs do not count
+      {"a=1&b=2&c=3", 2, 0, too_many, 2},
+      {"c=3", 2, 2, too_many, 2},
+      {"x=%zz&a=1&b=2&c=3", 2, 0, too_many, 2},
+      {"x=%zz&a=1", 2, 0, "invalid URL escape \"%zz\"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FormValues out;
+    for (std::size_t i = 0; i < c.held; ++i) {
+      out.add("held", "");
+    }
+    EXPECT_EQ(parse_urlencoded(c.text, out, c.limit).error(), c.error);
+    EXPECT_EQ(out.values().size(), c.after);
+  }
+}
+
+// A request's URL-encoded body and query share the value limit; a body over the byte limit is
+// not decoded. `a&a&…` of 10 MiB is refused after the first thousand values.
+TEST(RequestForm, UrlEncodedLimits) {
+  struct Case {
+    const char* what;
+    FormLimits limits;
+    std::string body;
+    std::string query;
+    std::string error;
+    std::string id;  // the value of "id" afterwards
+  };
+  std::string flood = "id=body";
+  while (flood.size() + 2 <= (10u << 20)) {
+    flood += "&a";
+  }
+  const std::vector<Case> cases = {
+      {"within both", {.max_bytes = 9, .max_values = 3}, "id=body&b", "c", "", "body"},
+      {"the query beyond the values",
+       {.max_values = 2},
+       "id=body&b",
+       "c",
+       "http: too many form values (more than 2, LUMIVAR_FORM_MAX_VALUES)",
+       "body"},
+      {"the body beyond the bytes",
+       {.max_bytes = 8},
+       "id=body&b",
+       "id=query",
+       "http: POST too large",
+       "query"},
+      {"a flood under the defaults",
+       {},
+       flood,
+       "",
+       "http: too many form values (more than 1000, LUMIVAR_FORM_MAX_VALUES)",
+       "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request;
+    request.method = http::verb::post;
+    request.headers.set(http::field::content_type, "application/x-www-form-urlencoded");
+    request.form_limits = c.limits;
+    request.body = c.body;
+    request.query = c.query;
+    EXPECT_EQ(request.form_error(), c.error);
+    EXPECT_EQ(request.form_value("id"), c.id);
+  }
+}
+
+TEST(FormLimits, FromTheEnvironment) {
+  auto lookup = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> const char* {
+      auto found = vars.find(name);
+      return found == vars.end() ? nullptr : found->second.c_str();
+    };
+  };
+  auto defaults = FormLimits::FromEnvironment(lookup({}));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->max_bytes, 10u << 20);
+  EXPECT_EQ(defaults->max_values, 1000u);
+  auto set = FormLimits::FromEnvironment(
+      lookup({{"LUMIVAR_FORM_MAX_BYTES", "4096"}, {"LUMIVAR_FORM_MAX_VALUES", "20"}}));
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->max_bytes, 4096u);
+  EXPECT_EQ(set->max_values, 20u);
+  EXPECT_EQ(FormLimits::FromEnvironment(lookup({{"LUMIVAR_FORM_MAX_VALUES", "0"}})).error(),
+            "LUMIVAR_FORM_MAX_VALUES must be a whole number from 1 up, not \"0\"");
 }
 
 }  // namespace
