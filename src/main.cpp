@@ -17,6 +17,7 @@
 #include "bridge/device_hub.h"
 #include "bridge/device_writer.h"
 #include "bridge/mqtt_tunnel.h"
+#include "bridge/settings.h"
 #include "discovery/discoverer.h"
 #include "discovery/interfaces.h"
 #include "discovery/table.h"
@@ -94,14 +95,24 @@ int main(int argc, char** argv) {
   shell::DesktopEventBus events(shell::process_desktop());
 
   // The device data caches and the MQTT tunnels that fill them.
+  auto bridge_settings = bridge::settings_from_environment(::getenv);
+  if (!bridge_settings) {
+    log::fatal(bridge_settings.error());
+  }
   bridge::DataCacheRegistry caches;
-  bridge::MqttTunnelRegistry tunnels(bridge::ReaderDeps{
-      .cache = caches,
-      .rules = library::MakeDataRulesSource(view_library),
-      .from_device = from_device,
-  });
-  bridge::Hub hub(from_device, to_device, current_feed);
-  bridge::SimpleHub current_hub(current_feed);
+  bridge::MqttTunnelRegistry tunnels(
+      bridge::ReaderDeps{
+          .cache = caches,
+          .rules = library::MakeDataRulesSource(view_library),
+          .from_device = from_device,
+      },
+      bridge::TunnelOptions{
+          .idle_timeout = bridge_settings->tunnel_idle,
+          .tunnel_limit = bridge_settings->tunnel_limit,
+      });
+  const bridge::PumpTimings pumps{.max_message_size = bridge_settings->max_message_size};
+  bridge::Hub hub(from_device, to_device, current_feed, pumps);
+  bridge::SimpleHub current_hub(current_feed, pumps);
   bridge::DeviceWriter device_writer(to_device, tunnels);
 
   // User accounts: settings from the environment, superuser tokens in memory. A login level
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
   accounts::Notifier notify_device = [&to_device, &vorlan_peers](std::string_view device_id,
                                                                  std::string_view server,
                                                                  std::uint64_t level) {
-    bridge::notifyDevice(to_device, vorlan_peers, device_id, server, level);
+    return bridge::notifyDevice(to_device, vorlan_peers, device_id, server, level);
   };
   // --- end of the subsystems' state ---
 

@@ -66,11 +66,9 @@ std::optional<std::uint64_t> parse_level(std::string_view text) {
   return value;
 }
 
-void AccountApi::tell_device(std::string_view device, std::string_view server,
-                             std::uint64_t level) {
-  if (notify_) {
-    notify_(device, server, level);
-  }
+Status AccountApi::tell_device(std::string_view device, std::string_view server,
+                               std::uint64_t level) {
+  return notify_ ? notify_(device, server, level) : Status{};
 }
 
 void AccountApi::userList(server::Request& request, server::Reply& reply) {
@@ -133,7 +131,10 @@ void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
     return;
   }
   accounts_.throttle().succeeded(uuid, client);
-  tell_device(uuid, server, *level);
+  if (auto told = tell_device(uuid, server, *level); !told) {
+    write_response(reply, Response::fail(told.error()));
+    return;
+  }
   Response response = Response::ok();
   if (superuser) {
     response.with("token", accounts_.tokens().issue(uuid));
@@ -152,7 +153,10 @@ void AccountApi::userLogout(server::Request& request, server::Reply& reply) {
   }
   if (!uuid.empty() && !server.empty()) {
     log::debug("received logout request: uuid " + uuid + ", server " + server);
-    tell_device(uuid, server, 0);
+    if (auto told = tell_device(uuid, server, 0); !told) {
+      write_response(reply, Response::fail(told.error()));
+      return;
+    }
   }
   write_response(reply, Response::ok());
 }

@@ -19,9 +19,10 @@ inline constexpr std::string_view kSuperuserRequired = "需要超级管理员登
 inline constexpr std::string_view kInvalidLevel = "无效的用户等级：";
 
 // Tells a device the level now in force (0 after a logout): queues the notification for the
-// device writer and returns at once. An empty notifier tells nobody.
+// device writer and returns at once, with an error when it could not be queued. An empty notifier
+// tells nobody.
 using Notifier =
-    std::function<void(std::string_view device_id, std::string_view server, std::uint64_t level)>;
+    std::function<Status(std::string_view device_id, std::string_view server, std::uint64_t level)>;
 
 // A login level: an optional sign, then decimal digits, with a value from 0 to 99.
 std::optional<std::uint64_t> parse_level(std::string_view text);
@@ -42,7 +43,7 @@ class AccountApi {
   void userChangePassword(server::Request& request, server::Reply& reply);
 
  private:
-  void tell_device(std::string_view device, std::string_view server, std::uint64_t level);
+  Status tell_device(std::string_view device, std::string_view server, std::uint64_t level);
 
   Accounts& accounts_;
   Notifier notify_;

@@ -1,4 +1,5 @@
-// A bounded blocking queue: producers wait while it is full, the consumer waits with a time-out.
+// A bounded blocking queue: producers wait while it is full or drop the oldest item, the consumer
+// waits until an item comes or its stop token ends the wait.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace lumivar::bridge {
 
@@ -38,6 +40,33 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;
+  }
+
+  // Adds without waiting; when the queue is full, its oldest item makes room. True when an item
+  // was dropped for it; false also when the queue is closed (and `item` is dropped).
+  bool push_evicting(T item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return false;
+    }
+    bool evicted = false;
+    if (items_.size() >= capacity_) {
+      items_.pop_front();
+      evicted = true;
+    }
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return evicted;
+  }
+
+  // Waits for an item; empty once `stop` is requested, or after close() once drained.
+  std::optional<T> pop(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    if (stop.stop_requested()) {
+      return std::nullopt;
+    }
+    return take(lock);
   }
 
   // Waits for an item; empty after close() once drained.
@@ -87,7 +116,7 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable not_empty_;
+  std::condition_variable_any not_empty_;  // any: stop tokens end its waits
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;

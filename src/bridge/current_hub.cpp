@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// The debug clients are not grouped: all of them share one key.
+const std::string kAllClients;
+
 // An open iconv conversion, closed with its owner.
 class Iconv {
  public:
@@ -153,7 +156,10 @@ SimpleHub::~SimpleHub() {
 }
 
 void SimpleHub::start() {
-  reader_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  reader_ = std::jthread([this](const std::stop_token& stop) {
+    thread_.feed(current_feed_, stop,
+                 [this](const std::string& bytes) { clients.offer(kAllClients, bytes); });
+  });
 }
 
 void SimpleHub::stop() {
@@ -161,56 +167,23 @@ void SimpleHub::stop() {
     reader_.request_stop();
     reader_.join();
     // A stopped hub lets go of its connections, so they end with their own event loop.
-    thread_.call([this] {
-      clients.clear();
-      connections_.store(0, std::memory_order_relaxed);
-    });
+    thread_.call([this] { clients.clear(); });
   }
   thread_.stop();
 }
 
 void SimpleHub::register_client(std::shared_ptr<SimpleClient> client) {
-  thread_.post([this, client = std::move(client)] {
-    clients.insert(client);
-    connections_.store(clients.size(), std::memory_order_relaxed);
-  });
+  thread_.post([this, client = std::move(client)] { clients.add(kAllClients, client); });
 }
 
 void SimpleHub::unregister_client(std::shared_ptr<SimpleClient> client) {
-  thread_.post([this, client = std::move(client)] {
-    if (clients.erase(client) > 0) {
-      client->send.close();
-      connections_.store(clients.size(), std::memory_order_relaxed);
-    }
-  });
+  thread_.post([this, client = std::move(client)] { clients.remove(kAllClients, client); });
 }
 
 std::size_t SimpleHub::client_count() {
   std::size_t count = 0;
-  thread_.call([&] { count = clients.size(); });
+  thread_.call([&] { count = clients.size(kAllClients); });
   return count;
-}
-
-void SimpleHub::run(const std::stop_token& stop) {
-  // The wait is bounded only so that stop() is noticed.
-  constexpr auto kStopCheck = std::chrono::milliseconds(200);
-  while (!stop.stop_requested()) {
-    if (auto bytes = current_feed_.pop_for(kStopCheck)) {
-      thread_.call([&] { broadcast(*bytes); });
-    }
-  }
-}
-
-void SimpleHub::broadcast(const std::string& bytes) {
-  for (auto c = clients.begin(); c != clients.end();) {
-    if ((*c)->send.offer(bytes)) {
-      ++c;
-    } else {
-      (*c)->send.close();
-      c = clients.erase(c);
-      connections_.store(clients.size(), std::memory_order_relaxed);
-    }
-  }
 }
 
 server::Handler currentDataHandler(SimpleHub& hub) {

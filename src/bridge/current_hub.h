@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <memory>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "bridge/device_hub.h"
+#include "bridge/client_set.h"
+#include "bridge/hub_thread.h"
+#include "bridge/ws_connection.h"
 #include "bridge/ws_message.h"
 #include "server/http.h"
 
@@ -57,16 +58,12 @@ class SimpleHub {
   // The number of registered connections, as the hub's task sees it now.
   std::size_t client_count();
   // The same as last published by the hub's task; callable from any thread without waiting.
-  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+  std::size_t connections() const { return clients.total(); }
 
   const PumpTimings& timings() const { return timings_; }
 
  private:
-  void run(const std::stop_token& stop);
-  void broadcast(const std::string& bytes);
-
-  std::set<std::shared_ptr<SimpleClient>> clients;  // touched on the hub thread only
-  std::atomic<std::size_t> connections_{0};         // written on the hub thread only
+  ClientSet<SimpleClient> clients;  // one group for all; touched on the hub thread only
 
   ByteQueue& current_feed_;
   PumpTimings timings_;

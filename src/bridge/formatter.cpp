@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "app/logger.h"
 
 namespace lumivar::bridge {
@@ -417,49 +419,131 @@ void send_snapshot(TunnelState& tunnel, const ReaderDeps& deps) {
     log::error("Error marshaling new payload: " + text.error());
     return;
   }
-  deps.from_device.push(WSMessage{tunnel.id, tunnel.server, std::move(text).value()});
-  count_one(tunnel.counters.snapshots_sent);
+  if (deps.from_device.try_push(WSMessage{tunnel.id, tunnel.server, std::move(text).value()})) {
+    count_one(tunnel.counters.snapshots_sent);
+  }
 }
 
-void readMessage(TunnelState& tunnel, const ReaderDeps& deps, const std::stop_token& stop) {
-  if (tunnel.reading.exchange(true)) {
-    return;  // another reader task serves this tunnel
-  }
-  struct ClearOnExit {
-    std::atomic<bool>& flag;
-    ~ClearOnExit() { flag.store(false); }
-  } clear{tunnel.reading};
+TunnelReader::TunnelReader(std::shared_ptr<TunnelState> tunnel, ReaderDeps deps, Strand strand)
+    : tunnel_(std::move(tunnel)),
+      deps_(std::move(deps)),
+      strand_(std::move(strand)),
+      ticker_(strand_) {}
 
-  const auto process = [&tunnel, &deps](const std::string& body) {
-    if (process_message(body, tunnel.server, deps)) {
-      tunnel.counters.last_message_ms.store(unix_millis_now(), std::memory_order_relaxed);
-    } else {
-      count_one(tunnel.counters.messages_rejected);
-    }
-  };
-  // How often an idle task looks whether a browser has attached.
-  constexpr std::chrono::milliseconds kIdleWait{50};
-  using Clock = std::chrono::steady_clock;
-  auto next_snapshot = Clock::now();
-  while (!stop.stop_requested()) {
-    if (auto body = tunnel.reader.try_pop()) {
-      process(*body);
-      continue;
-    }
-    std::chrono::nanoseconds wait = kIdleWait;
-    if (tunnel.activeWs.load() > 0) {
-      const auto now = Clock::now();
-      if (now >= next_snapshot) {
-        send_snapshot(tunnel, deps);
-        next_snapshot = now + kSnapshotInterval;
-        continue;
-      }
-      wait = next_snapshot - now;
-    }
-    if (auto body = tunnel.reader.pop_for(wait)) {
-      process(*body);
+bool TunnelReader::start() {
+  if (stopped_.load() || started_.exchange(true)) {
+    return false;
+  }
+  tunnel_->reading.store(true);
+  schedule();  // what came before the start
+  browser_attached();
+  return true;
+}
+
+void TunnelReader::stop() {
+  if (stopped_.exchange(true)) {
+    return;
+  }
+  tunnel_->reading.store(false);
+  boost::asio::post(strand_, [self = shared_from_this()] { self->ticker_.cancel(); });
+}
+
+void TunnelReader::deliver(std::string body) {
+  if (tunnel_->reader.push_evicting(std::move(body))) {
+    count_one(tunnel_->counters.messages_dropped);
+    if (!dropping_.exchange(true)) {
+      log::error("reader queue of " + tunnel_->server + "@" + tunnel_->id +
+                 " is full: dropping its oldest messages");
     }
   }
+  if (started_.load()) {
+    schedule();
+  }
+}
+
+void TunnelReader::browser_attached() {
+  if (!started_.load() || stopped_.load()) {
+    return;
+  }
+  boost::asio::post(strand_, [self = shared_from_this()] { self->start_ticking(); });
+}
+
+void TunnelReader::schedule() {
+  if (!scheduled_.exchange(true)) {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->readMessage(); });
+  }
+}
+
+void TunnelReader::process(const std::string& body) {
+  if (process_message(body, tunnel_->server, deps_)) {
+    tunnel_->counters.last_message_ms.store(unix_millis_now(), std::memory_order_relaxed);
+  } else {
+    count_one(tunnel_->counters.messages_rejected);
+  }
+}
+
+void TunnelReader::readMessage() {
+  if (stopped_.load()) {
+    scheduled_.store(false);
+    return;
+  }
+  for (int i = 0; i < kBatch; ++i) {
+    auto body = tunnel_->reader.try_pop();
+    if (!body) {
+      break;
+    }
+    process(*body);
+  }
+  if (tunnel_->reader.size() > 0) {
+    // More waits: queue the rest behind the other tunnels' tasks.
+    boost::asio::post(strand_, [self = shared_from_this()] { self->readMessage(); });
+    return;
+  }
+  scheduled_.store(false);
+  dropping_.store(false);
+  if (tunnel_->reader.size() > 0) {
+    schedule();  // came after the last look and found the task still marked as queued
+    return;
+  }
+  if (snapshot_due_) {
+    snapshot_due_ = false;
+    send_snapshot(*tunnel_, deps_);
+  }
+  start_ticking();
+}
+
+void TunnelReader::start_ticking() {
+  if (ticking_ || stopped_.load() || tunnel_->activeWs.load() == 0) {
+    return;
+  }
+  ticking_ = true;
+  next_snapshot_ = std::chrono::steady_clock::now();
+  tick();
+}
+
+void TunnelReader::tick() {
+  if (stopped_.load() || tunnel_->activeWs.load() == 0) {
+    ticking_ = false;  // the next browser starts the snapshots again
+    return;
+  }
+  if (tunnel_->reader.size() > 0) {
+    snapshot_due_ = true;  // sent once the waiting messages are processed
+  } else {
+    send_snapshot(*tunnel_, deps_);
+  }
+  next_snapshot_ += kSnapshotInterval;
+  const auto now = std::chrono::steady_clock::now();
+  if (next_snapshot_ < now) {
+    next_snapshot_ = now + kSnapshotInterval;  // fell behind: no catching up
+  }
+  ticker_.expires_at(next_snapshot_);
+  ticker_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      self->ticking_ = false;
+      return;
+    }
+    self->tick();
+  });
 }
 
 }  // namespace lumivar::bridge

@@ -46,6 +46,9 @@ constexpr CountFamily kTunnelCounts[] = {
     {"lumivar_tunnel_messages_rejected_total",
      "Device messages dropped because they are not device payloads.",
      &TunnelStatus::messages_rejected},
+    {"lumivar_tunnel_messages_dropped_total",
+     "Device messages dropped from a full reader queue to make room for newer ones.",
+     &TunnelStatus::messages_dropped},
     {"lumivar_tunnel_reconnects_total", "Connections to the broker after the first one.",
      &TunnelStatus::reconnects},
     {"lumivar_tunnel_snapshots_sent_total", "Cache snapshots sent towards the browsers.",
@@ -53,7 +56,8 @@ constexpr CountFamily kTunnelCounts[] = {
     {"lumivar_tunnel_frames_published_total", "Browser frames published on the command topic.",
      &TunnelStatus::frames_published},
     {"lumivar_tunnel_frames_dropped_total",
-     "Browser frames dropped because the tunnel was not connected or the publish failed.",
+     "Browser frames dropped: the tunnel was not connected, its queue was full, or the publish "
+     "failed or did not complete in time.",
      &TunnelStatus::frames_dropped},
 };
 
@@ -80,6 +84,7 @@ TunnelStatus read_status(const TunnelCounters& counters) {
   }
   status.messages_received = counters.messages_received.load(relaxed);
   status.messages_rejected = counters.messages_rejected.load(relaxed);
+  status.messages_dropped = counters.messages_dropped.load(relaxed);
   const std::uint64_t connections = counters.connections.load(relaxed);
   status.reconnects = connections > 0 ? connections - 1 : 0;
   status.snapshots_sent = counters.snapshots_sent.load(relaxed);

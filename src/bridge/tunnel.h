@@ -23,10 +23,12 @@ struct TunnelCounters {
   std::atomic<std::int64_t> last_message_ms{0};  // Unix time in ms; 0 before the first message
   std::atomic<std::uint64_t> messages_received{0};
   std::atomic<std::uint64_t> messages_rejected{0};  // not readable as a device payload
+  std::atomic<std::uint64_t> messages_dropped{0};   // pushed out of a full reader queue
   std::atomic<std::uint64_t> connections{0};        // the first connection and every reconnection
   std::atomic<std::uint64_t> snapshots_sent{0};
   std::atomic<std::uint64_t> frames_published{0};  // browser frames on the command topic
-  std::atomic<std::uint64_t> frames_dropped{0};    // not connected, or the publish failed
+  // Not connected, the publish failed or did not complete in time, or the tunnel's queue was full.
+  std::atomic<std::uint64_t> frames_dropped{0};
 
   // Records a connect (true) or a loss (false) at `now_ms`.
   void set_connected(bool up, std::int64_t now_ms);
@@ -48,6 +50,7 @@ struct TunnelStatus {
   std::optional<std::int64_t> last_message_ms;  // none before the first accepted message
   std::uint64_t messages_received = 0;
   std::uint64_t messages_rejected = 0;
+  std::uint64_t messages_dropped = 0;
   std::uint64_t reconnects = 0;
   std::uint64_t snapshots_sent = 0;
   std::uint64_t frames_published = 0;
@@ -72,8 +75,14 @@ class MQTunnel {
   // Open device WebSockets using this tunnel; raised and lowered by the device hub.
   virtual std::atomic<std::uint64_t>& activeWs() = 0;
 
-  // Publishes `body` on "frontend/{id}/command" and waits for completion.
+  // Publishes `body` on "frontend/{id}/command" and waits for completion, at most the publish
+  // deadline.
   virtual Status WriteMessage(std::string_view body) = 0;
+
+  // Hands `body` to the tunnel's own writer, which publishes it on "frontend/{id}/command" after
+  // the frames before it. Never waits; false when the frame was dropped at once (the writer's
+  // queue is full), which the tunnel counts and logs itself.
+  virtual bool send(std::string body) = 0;
 
   // A copy of the tunnel's link health; never waits on the network.
   virtual TunnelStatus status() const = 0;
@@ -88,6 +97,14 @@ class TunnelRegistry {
 
   // Find-or-create under the registry mutex; a new tunnel starts connecting. Never fails.
   virtual std::shared_ptr<MQTunnel> startMqtt(std::string_view server, std::string_view id) = 0;
+
+  // Find-or-create as startMqtt, and raises the tunnel's activeWs in the same step, so that an
+  // idle tunnel is never removed under a browser that attaches. nullptr when the pair has no
+  // tunnel and the registry holds as many as it may.
+  virtual std::shared_ptr<MQTunnel> attach(std::string_view server, std::string_view id) = 0;
+
+  // Whether attach() would find or create the tunnel of the pair now.
+  virtual bool has_room(std::string_view id, std::string_view server) const = 0;
 
   // Lookup only; never creates. nullptr when absent.
   virtual std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const = 0;

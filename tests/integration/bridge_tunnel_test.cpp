@@ -78,15 +78,14 @@ class BridgeTunnelTest : public ::testing::Test {
   }
 
   // Threads of the app named as reader tasks.
-  int reader_tasks() {
+  // The app's threads. Tunnels own none: their readers run on the bridge's shared executor, so
+  // the count does not follow the tunnels (Paho starts a few of its own with the first client).
+  int threads() {
     int count = 0;
     const auto tasks = std::filesystem::path("/proc") / std::to_string(app.pid()) / "task";
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      count += name == "lv-reader" ? 1 : 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      ++count;
     }
     return count;
   }
@@ -105,6 +104,7 @@ std::regex log_msg(const std::string& level, const std::string& msg_pattern) {
 TEST_F(BridgeTunnelTest, OneConnectionPerDeviceAndBrokerWithTheTunnelsOptions) {
   Broker first;
   Broker second;
+  const int before = threads();
   WsClient a(device("DEV", first.address()));
   WsClient b(device("DEV", first.address()));
   WsClient c(device("DEV", second.address()));
@@ -125,14 +125,14 @@ TEST_F(BridgeTunnelTest, OneConnectionPerDeviceAndBrokerWithTheTunnelsOptions) {
     ASSERT_TRUE(app.wait_line(Stream::err, connected)) << app.describe();
     EXPECT_EQ(log_count(connected), 1U);
   }
-  EXPECT_TRUE(eventually([&] { return reader_tasks() == 2; })) << reader_tasks();
+  EXPECT_LE(threads(), before + 3);
 
   // A third browser of the same pair still shares the connection.
   WsClient d(device("DEV", first.address()));
   ASSERT_TRUE(
       publish_until(first, d, "DEV", R"({"uuid":"DEV","data":{"data_1":1}})", has("data_1", 1)));
   EXPECT_EQ(first.clients(options).size(), 1U);
-  EXPECT_EQ(reader_tasks(), 2);
+  EXPECT_LE(threads(), before + 3);
 }
 
 TEST_F(BridgeTunnelTest, BrokerRestartIsLoggedAndServedByTheSameReaderTask) {
@@ -141,7 +141,7 @@ TEST_F(BridgeTunnelTest, BrokerRestartIsLoggedAndServedByTheSameReaderTask) {
   ASSERT_TRUE(publish_until(broker, browser, "DEV", R"({"uuid":"DEV","data":{"data_1":1}})",
                             has("data_1", 1)));
   const std::string client_id = broker.clients("(p2, c1, k30, u'DEV')").at(0);
-  EXPECT_EQ(reader_tasks(), 1);
+  const int before = threads();
 
   broker.stop();
   const auto lost =
@@ -162,7 +162,7 @@ TEST_F(BridgeTunnelTest, BrokerRestartIsLoggedAndServedByTheSameReaderTask) {
       log_msg("info", regex_escape("MQTT client for " + broker.address() + "@DEV connected"));
   EXPECT_EQ(log_count(connected), 2U);
   EXPECT_EQ(log_count(lost), 1U);
-  EXPECT_EQ(reader_tasks(), 1);
+  EXPECT_TRUE(eventually([&] { return threads() <= before; })) << threads() << " threads";
   // Subscribed again under the same client id, with a clean session.
   EXPECT_EQ(broker.clients("(p2, c1, k30, u'DEV')"), std::vector<std::string>{client_id});
 }
@@ -172,13 +172,13 @@ TEST_F(BridgeTunnelTest, FirstConnectionIsRetriedSilentlyUntilTheBrokerIsThere) 
   WsClient browser(device("DEV", broker.address()));
   std::this_thread::sleep_for(1s);  // the first attempt has failed by now
   EXPECT_EQ(log_count(std::regex(".*MQTT.*")), 0U) << app.describe();
-  EXPECT_EQ(reader_tasks(), 0);
+  const int before = threads();
 
   broker.start();
   ASSERT_TRUE(publish_until(broker, browser, "DEV", R"({"uuid":"DEV","data":{"data_1":1}})",
                             has("data_1", 1)))
       << app.describe();
-  EXPECT_EQ(reader_tasks(), 1);
+  EXPECT_LE(threads(), before);  // retries and the reader take no thread
 }
 
 TEST_F(BridgeTunnelTest, DataGoesToTheCacheOfThePayloadsUuid) {

@@ -1,6 +1,8 @@
 // A private mosquitto broker for tests.
 #include "support/mosquitto.h"
 
+#include <signal.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -45,7 +47,20 @@ MosquittoBroker::MosquittoBroker(std::uint16_t port, bool start_now) : port_(por
 }
 
 MosquittoBroker::~MosquittoBroker() {
+  resume();
   stop();
+}
+
+void MosquittoBroker::freeze() {
+  if (child_ && child_->running()) {
+    ::kill(child_->pid(), SIGSTOP);
+  }
+}
+
+void MosquittoBroker::resume() {
+  if (child_ && child_->running()) {
+    ::kill(child_->pid(), SIGCONT);
+  }
 }
 
 void MosquittoBroker::start() {

@@ -30,6 +30,10 @@ class MosquittoBroker {
   // Ends the current run (nothing when none runs) and tells how it ended.
   ExitStatus stop();
   bool running() { return child_ && child_->running(); }
+  // Freezes the current run with SIGSTOP: its connections stay open, nothing is read from them;
+  // resume() lets it go on (SIGCONT). The destructor resumes a frozen run before it stops it.
+  void freeze();
+  void resume();
 
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }

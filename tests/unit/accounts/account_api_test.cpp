@@ -32,8 +32,13 @@ class AccountApiTest : public AccountsTest {
   void SetUp() override {
     AccountsTest::SetUp();
     api_ = std::make_unique<AccountApi>(
-        accounts(), [this](std::string_view device, std::string_view server, std::uint64_t level) {
+        accounts(),
+        [this](std::string_view device, std::string_view server, std::uint64_t level) -> Status {
           told_.push_back(Told{std::string(device), std::string(server), level});
+          if (!notify_error_.empty()) {
+            return make_error(notify_error_);
+          }
+          return {};
         });
   }
 
@@ -87,6 +92,7 @@ class AccountApiTest : public AccountsTest {
   std::unique_ptr<AccountApi> api_;
   std::vector<Told> told_;
   std::string remote_ = "10.0.0.9:40000";
+  std::string notify_error_;  // the notifier fails with it when set
 };
 
 TEST(LoginLevel, DecimalIntegersFromZeroToNinetyNine) {
@@ -155,6 +161,15 @@ TEST_F(AccountApiTest, ASuccessfulLoginTellsTheDeviceTheRequestedLevel) {
   Json superuser = login("42", kInitial, true);
   EXPECT_EQ(superuser["success"], true);
   EXPECT_EQ((std::vector<Told>{{"DEV", "10.0.0.2:1883", 5}, {"DEV", "10.0.0.2:1883", 42}}), told_);
+}
+
+TEST_F(AccountApiTest, ANotificationThatCannotBeQueuedFailsTheLoginAndTheLogout) {
+  ASSERT_TRUE(accounts().GetUserList("DEV"));
+  notify_error_ = "the queue of messages to devices is full";
+  const Json failed = Json{{"success", false}, {"message", notify_error_}};
+  EXPECT_EQ(login("99", kInitial, true), failed);
+  EXPECT_EQ(call(&AccountApi::userLogout, {{"uuid", "DEV"}, {"server", "10.0.0.2:1883"}}), failed);
+  EXPECT_EQ((std::vector<Told>{{"DEV", "10.0.0.2:1883", 99}, {"DEV", "10.0.0.2:1883", 0}}), told_);
 }
 
 TEST_F(AccountApiTest, AFailedLoginSaysWrongPasswordAndTellsNobody) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/device_writer.h"
 #include "bridge/tunnel.h"
 
 namespace lumivar::bridge::testing {
@@ -32,6 +34,14 @@ class FakeTunnel : public MQTunnel {
   }
 
   void count_dropped_frame() override { count_one(counters.frames_dropped); }
+  // Publishes at once, as a tunnel's writer would.
+  bool send(std::string body) override {
+    if (auto written = WriteMessage(body); !written) {
+      count_one(counters.frames_dropped);
+      log_write_failure(id_, server_, written.error());
+    }
+    return true;
+  }
 
   TunnelStatus status() const override {
     TunnelStatus status = read_status(counters);
@@ -68,6 +78,19 @@ class FakeRegistry : public TunnelRegistry {
   std::shared_ptr<MQTunnel> startMqtt(std::string_view server, std::string_view id) override {
     return get_or_add(id, server);
   }
+  std::shared_ptr<MQTunnel> attach(std::string_view server, std::string_view id) override {
+    if (!has_room(id, server)) {
+      return nullptr;
+    }
+    auto tunnel = get_or_add(id, server);
+    tunnel->activeWs().fetch_add(1);
+    return tunnel;
+  }
+  bool has_room(std::string_view id, std::string_view server) const override {
+    std::lock_guard lock(mutex_);
+    return tunnels_.size() < limit_ ||
+           tunnels_.contains(std::string(id) + "@" + std::string(server));
+  }
   std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const override {
     std::lock_guard lock(mutex_);
     auto it = tunnels_.find(std::string(id) + "@" + std::string(server));
@@ -94,9 +117,15 @@ class FakeRegistry : public TunnelRegistry {
     std::lock_guard lock(mutex_);
     return tunnels_.size();
   }
+  // The number of tunnels attach() may make (unlimited unless set).
+  void set_limit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::size_t limit_ = SIZE_MAX;
   std::map<std::string, std::shared_ptr<FakeTunnel>> tunnels_;
 };
 

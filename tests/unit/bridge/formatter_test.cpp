@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <limits>
 #include <stop_token>
@@ -310,42 +313,64 @@ TEST_F(ProcessTest, SnapshotCarriesEveryCachedMemberSorted) {
   EXPECT_TRUE(message->Payload.starts_with(R"({"action":"data","uuid":"DEV","time":)"));
 }
 
-// The reader task against its queues: processing, snapshots only while a browser is attached.
+// The reader against its queues, on an executor of one thread: processing, snapshots only while
+// a browser is attached, the full reader queue.
 class ReaderTaskTest : public ProcessTest {
  protected:
-  void start(TunnelState& tunnel, const ReaderDeps& d) {
-    task_ = std::jthread([&tunnel, &d](std::stop_token stop) { readMessage(tunnel, d, stop); });
+  ~ReaderTaskTest() override { stop(); }
+
+  std::shared_ptr<TunnelReader> make(const std::shared_ptr<TunnelState>& tunnel,
+                                     const ReaderDeps& d) {
+    reader_ =
+        std::make_shared<TunnelReader>(tunnel, d, boost::asio::make_strand(pool_.get_executor()));
+    return reader_;
   }
-  void stop(TunnelState& tunnel) {
-    task_.request_stop();
-    tunnel.reader.close();
-    task_.join();
+  std::shared_ptr<TunnelReader> start(const std::shared_ptr<TunnelState>& tunnel,
+                                      const ReaderDeps& d) {
+    make(tunnel, d);
+    EXPECT_TRUE(reader_->start());
+    return reader_;
   }
-  std::jthread task_;
+  void stop() {
+    if (reader_) {
+      reader_->stop();
+    }
+    pool_.join();
+  }
+  template <typename Done>
+  static bool wait_for(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  boost::asio::thread_pool pool_{1};
+  std::shared_ptr<TunnelReader> reader_;
 };
 
 TEST_F(ReaderTaskTest, CachesWhileDetachedAndSendsSnapshotsWhileAttached) {
   const auto d = deps({rule("data_1", "number", 1)});
-  TunnelState tunnel("DEV", "broker:1883");
-  start(tunnel, d);
+  auto tunnel = std::make_shared<TunnelState>("DEV", "broker:1883");
+  auto reader = start(tunnel, d);
 
-  ASSERT_TRUE(tunnel.reader.push(R"({"uuid":"DEV","data":{"data_1":1}})"));
+  reader->deliver(R"({"uuid":"DEV","data":{"data_1":1}})");
   // Detached: the cache is updated, nothing is sent.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cache_.Get("broker:1883", "DEV") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(wait_for([&] { return cache_.Get("broker:1883", "DEV").has_value(); }));
   EXPECT_EQ(cached(), R"({"data_1":"1.0"})");
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(from_device_.size(), 0U);
 
   // Attached: snapshots keep coming, also without new data.
-  tunnel.activeWs.fetch_add(1);
+  tunnel->activeWs.fetch_add(1);
+  reader->browser_attached();
   for (int i = 0; i < 3; ++i) {
     auto message = from_device_.pop_for(10s);
     ASSERT_TRUE(message);
     EXPECT_NE(message->Payload.find(R"("data":{"data_1":"1.0"})"), std::string::npos);
   }
-  ASSERT_TRUE(tunnel.reader.push(R"({"uuid":"DEV","data":{"data_1":2}})"));
+  reader->deliver(R"({"uuid":"DEV","data":{"data_1":2}})");
   bool updated = false;
   for (int i = 0; i < 10 && !updated; ++i) {
     auto message = from_device_.pop_for(10s);
@@ -353,30 +378,35 @@ TEST_F(ReaderTaskTest, CachesWhileDetachedAndSendsSnapshotsWhileAttached) {
     updated = message->Payload.find(R"("data_1":"2.0")") != std::string::npos;
   }
   EXPECT_TRUE(updated);
-  stop(tunnel);
-  EXPECT_FALSE(tunnel.reading.load());
+
+  // The last browser leaves: the snapshots stop.
+  tunnel->activeWs.fetch_sub(1);
+  std::this_thread::sleep_for(400ms);
+  while (from_device_.try_pop()) {
+  }
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(from_device_.size(), 0U);
+  stop();
+  EXPECT_FALSE(tunnel->reading.load());
 }
 
 TEST_F(ReaderTaskTest, CountsRejectedMessagesSnapshotsAndTheLastAcceptedMessage) {
   const auto d = deps({});
-  TunnelState tunnel("DEV", "broker:1883");
-  const TunnelCounters& counters = tunnel.counters;
-  start(tunnel, d);
-  ASSERT_TRUE(tunnel.reader.push("not json"));
-  ASSERT_TRUE(tunnel.reader.push(R"({"uuid":"DEV","data":[1]})"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (counters.messages_rejected.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(counters.messages_rejected.load(), 2U);
+  auto tunnel = std::make_shared<TunnelState>("DEV", "broker:1883");
+  const TunnelCounters& counters = tunnel->counters;
+  auto reader = start(tunnel, d);
+  reader->deliver("not json");
+  reader->deliver(R"({"uuid":"DEV","data":[1]})");
+  ASSERT_TRUE(wait_for([&] { return counters.messages_rejected.load() == 2; }));
   EXPECT_EQ(counters.last_message_ms.load(), 0);  // nothing accepted yet
 
   const std::int64_t before = unix_millis_now();
-  ASSERT_TRUE(tunnel.reader.push(R"({"uuid":"DEV","data":{"data_1":1}})"));
-  tunnel.activeWs.fetch_add(1);
+  reader->deliver(R"({"uuid":"DEV","data":{"data_1":1}})");
+  tunnel->activeWs.fetch_add(1);
+  reader->browser_attached();
   ASSERT_TRUE(from_device_.pop_for(10s));
   ASSERT_TRUE(from_device_.pop_for(10s));
-  stop(tunnel);
+  stop();
   EXPECT_GE(counters.last_message_ms.load(), before);
   EXPECT_EQ(counters.messages_rejected.load(), 2U);
   // Every snapshot taken from the queue was counted (one more may have gone out meanwhile).
@@ -384,38 +414,57 @@ TEST_F(ReaderTaskTest, CountsRejectedMessagesSnapshotsAndTheLastAcceptedMessage)
   EXPECT_EQ(counters.snapshots_sent.load(), 2U + from_device_.size());
 }
 
-TEST_F(ReaderTaskTest, SecondTaskForTheSameTunnelEndsAtOnce) {
+TEST_F(ReaderTaskTest, ATunnelHasOneReaderHoweverOftenItIsStarted) {
   const auto d = deps({});
-  TunnelState tunnel("DEV", "broker:1883");
-  start(tunnel, d);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!tunnel.reading.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(tunnel.reading.load());
-  std::stop_source never;
-  readMessage(tunnel, d, never.get_token());  // returns instead of running forever
-  EXPECT_TRUE(tunnel.reading.load());
-  stop(tunnel);
+  auto tunnel = std::make_shared<TunnelState>("DEV", "broker:1883");
+  auto reader = start(tunnel, d);
+  EXPECT_TRUE(tunnel->reading.load());
+  EXPECT_FALSE(reader->start());  // a reconnection
+  EXPECT_TRUE(tunnel->reading.load());
+  reader->stop();
+  EXPECT_FALSE(tunnel->reading.load());
+  EXPECT_FALSE(reader->start());  // a stopped reader stays stopped
 }
 
 TEST_F(ReaderTaskTest, BurstIsProcessedBeforeTheNextSnapshot) {
   const auto d = deps({});
-  TunnelState tunnel("DEV", "broker:1883");
-  tunnel.activeWs.store(1);
+  auto tunnel = std::make_shared<TunnelState>("DEV", "broker:1883");
+  tunnel->activeWs.store(1);
   constexpr int kBurst = 500;
+  auto reader = make(tunnel, d);
   for (int i = 1; i <= kBurst; ++i) {
-    ASSERT_TRUE(
-        tunnel.reader.try_push(R"({"uuid":"DEV","data":{"data_1":)" + std::to_string(i) + "}}"));
+    reader->deliver(R"({"uuid":"DEV","data":{"data_1":)" + std::to_string(i) + "}}");
   }
-  LogCapture log;
-  start(tunnel, d);
-  // Everything was queued before the task started: its first snapshot follows the whole burst.
+  // Everything was queued before the reader started: its first snapshot follows the whole burst.
+  ASSERT_TRUE(reader->start());
   auto message = from_device_.pop_for(30s);
   ASSERT_TRUE(message);
   EXPECT_NE(message->Payload.find(R"("data":{"data_1":500})"), std::string::npos)
       << message->Payload;
-  stop(tunnel);
+}
+
+TEST_F(ReaderTaskTest, AFullReaderQueueDropsItsOldestMessagesWithoutWaiting) {
+  const auto d = deps({});
+  auto tunnel = std::make_shared<TunnelState>("DEV", "broker:1883");
+  auto reader = make(tunnel, d);  // not started: nothing is taken yet
+  LogCapture log;
+  constexpr int kExtra = 3;
+  for (int i = 1; i <= static_cast<int>(kReaderQueueCapacity) + kExtra; ++i) {
+    reader->deliver(R"({"uuid":"DEV","data":{"data_)" + std::to_string(i) + R"(":1}})");
+  }
+  EXPECT_EQ(tunnel->counters.messages_dropped.load(), static_cast<std::uint64_t>(kExtra));
+  EXPECT_EQ(tunnel->reader.size(), kReaderQueueCapacity);
+  EXPECT_EQ(log.lines_with("is full: dropping its oldest messages").size(), 1U) << log.text();
+
+  ASSERT_TRUE(reader->start());
+  ASSERT_TRUE(wait_for([&] { return tunnel->reader.size() == 0; }));
+  stop();
+  // The newest messages were kept, the oldest dropped.
+  const std::string members = cached();
+  EXPECT_EQ(members.find("\"data_1\""), std::string::npos) << members;
+  EXPECT_EQ(members.find("\"data_3\""), std::string::npos) << members;
+  EXPECT_NE(members.find("\"data_4\""), std::string::npos) << members;
+  EXPECT_NE(members.find("\"data_1027\""), std::string::npos) << members;
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ TEST_F(DeviceSocketTest, MessagesTheWebSocketLayerRefusesFailTheConnection) {
   } cases[] = {
       {"text that is not UTF-8", client_frame(0x1, 2, "a\xff"), std::string("\x88\x02\x03\xef", 4)},
       // Only the header is sent: the announced length alone is refused.
-      {"message over 256 MiB", client_frame(0x2, (256ULL << 20) + 1, ""),
+      {"message over the 16 MiB limit", client_frame(0x2, kDefaultMaxMessageSize + 1, ""),
        std::string("\x88\x02\x03\xf1", 4)},
   };
   for (const auto& c : cases) {
@@ -375,9 +375,9 @@ TEST_F(DeviceSocketTest, MessagesTheWebSocketLayerRefusesFailTheConnection) {
   }
   EXPECT_EQ(to_device.size(), 0U);
 
-  // Far above the WebSocket layer's usual 16 MiB, a large message still goes through whole.
+  // A message of the limit's size still goes through whole.
   test::WsClient browser(options("DEV"));
-  const std::string large((17U << 20) + 3, 'x');
+  const std::string large(kDefaultMaxMessageSize, 'x');
   browser.send_binary(large);
   auto message = to_device.pop_for(kPatience);
   ASSERT_TRUE(message);
@@ -401,6 +401,20 @@ TEST_F(DeviceSocketTest, AFullDeviceQueueHoldsBrowserFramesBack) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->ID, "DEV");
   EXPECT_EQ(late->Payload, "late");
+}
+
+TEST_F(DeviceSocketTest, PastTheTunnelLimitNewPairsAreRefusedWith503) {
+  registry.set_limit(1);
+  test::WsClient first(options("DEV"));
+  LogCapture log;
+  const auto refused = test::WsClient::refused(options("OTHER"));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "Service Unavailable\n");
+  EXPECT_EQ(log.lines_with("limit of open tunnels is reached").size(), 1u) << log.text();
+  EXPECT_EQ(registry.find("OTHER", "127.0.0.1:1883"), nullptr);
+  // The pair that has its tunnel still gets in.
+  test::WsClient second(options("DEV"));
+  EXPECT_TRUE(eventually([&] { return tunnel("DEV")->activeWs() == 2; }));
 }
 
 TEST_F(DeviceSocketTest, TheTunnelCountsItsOpenSockets) {

@@ -249,7 +249,7 @@ TEST_F(TunnelTest, DeviceDataIsFormattedCachedAndSnapshotted) {
                                    R"({"data_1":"3.14"})"));
   EXPECT_EQ(from_device_.size(), 0U);  // no browser attached
 
-  tunnel->activeWs().fetch_add(1);
+  ASSERT_EQ(tunnels.attach(broker.address(), "DEV"), tunnel);  // as a browser does
   auto message = from_device_.pop_for(kWait);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->ID, "DEV");
@@ -373,49 +373,113 @@ test::ExitStatus publish_from_outside(const Broker& broker, const std::string& i
   return status ? *status : publisher.stop();
 }
 
-TEST_F(TunnelTest, FullReaderQueueHoldsUpDeliveryWithoutLosingMessages) {
-  // The rules source stalls until released, so the reader task stops taking messages, its
-  // queue fills up and delivery waits. Nothing is lost once the task goes on.
+TEST_F(TunnelTest, AFullReaderQueueDropsItsOldestAndHoldsUpNoOtherTunnel) {
+  // The rules source of DEV stalls until released, so DEV's reader stops taking messages and its
+  // queue fills up. Delivery goes on: DEV loses its oldest messages, OTHER loses nothing.
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool open = false;
   std::atomic<bool> stalling{false};
   ReaderDeps stalled{cache_,
-                     [&](std::string_view) -> Result<library::SharedDataRules> {
-                       stalling = true;
-                       std::unique_lock lock(gate_mutex);
-                       gate.wait(lock, [&] { return open; });
+                     [&](std::string_view id) -> Result<library::SharedDataRules> {
+                       if (id == "DEV") {
+                         stalling = true;
+                         std::unique_lock lock(gate_mutex);
+                         gate.wait(lock, [&] { return open; });
+                       }
                        return std::make_shared<const std::vector<DataRule>>();
                      },
                      from_device_};
   Broker broker;
   MqttTunnelRegistry tunnels(stalled);
   auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
+  auto other = tunnels.startMqtt(broker.address(), "OTHER");
   ASSERT_TRUE(
       eventually([&] { return tunnels.find_tunnel("DEV", broker.address())->connected(); }));
-  // The subscription may lag the connection: repeat a first message until the task holds it.
+  // The subscription may lag the connection: repeat a first message until the reader holds it.
   ASSERT_TRUE(eventually([&] {
     EXPECT_EQ(publish_from_outside(broker, "DEV", "{\"uuid\":\"DEV\",\"data\":{\"data_0\":1}}\n"),
               test::ExitStatus::exited(0));
     return eventually([&] { return stalling.load(); }, 200ms);
   }));
-  constexpr int kMessages = kReaderQueueCapacity + 300;
+  constexpr int kOverflow = 300;
+  constexpr int kMessages = kReaderQueueCapacity + kOverflow;
   std::string lines;
   for (int i = 1; i <= kMessages; ++i) {
     lines += R"({"uuid":"DEV","data":{"data_)" + std::to_string(i) + R"(":1}})" + "\n";
   }
   ASSERT_EQ(publish_from_outside(broker, "DEV", lines), test::ExitStatus::exited(0));
-  EXPECT_TRUE(eventually([&] { return tunnel->status().reader_queue == kReaderQueueCapacity; }))
-      << "the reader queue never filled up";
+  EXPECT_TRUE(eventually([&] { return tunnel->status().messages_dropped == kOverflow; }))
+      << tunnel->status().messages_dropped << " dropped";
+  EXPECT_EQ(tunnel->status().reader_queue, kReaderQueueCapacity);
+  EXPECT_EQ(count(log_, "is full: dropping its oldest messages"), 1U) << log_.text();
+
+  // Meanwhile another tunnel's messages are delivered and processed.
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_EQ(publish_from_outside(broker, "OTHER",
+                                   R"({"uuid":"OTHER","data":{"data_1":7}})"
+                                   "\n"),
+              test::ExitStatus::exited(0));
+    return eventually([&] { return cached(broker.address(), "OTHER") == R"({"data_1":7})"; },
+                      200ms);
+  }));
+
   {
     std::lock_guard lock(gate_mutex);
     open = true;
   }
   gate.notify_all();
+  // The newest messages are all there; the oldest went.
   EXPECT_TRUE(eventually([&] {
     auto members = cache_.Get(broker.address(), "DEV");
-    return members && members->size() == kMessages + 1;
+    return members && members->size() == kReaderQueueCapacity + 1;
   }));
+  const std::string members = cached(broker.address(), "DEV");
+  EXPECT_EQ(members.find("\"data_300\""), std::string::npos);
+  EXPECT_NE(members.find("\"data_301\""), std::string::npos);
+  EXPECT_NE(members.find("\"data_" + std::to_string(kMessages) + "\""), std::string::npos);
+}
+
+TEST_F(TunnelTest, ATunnelWithoutBrowsersIsRemovedAfterTheIdleTime) {
+  Broker broker;
+  MqttTunnelRegistry tunnels(deps(), TunnelOptions{.idle_timeout = 300ms});
+  auto attached = tunnels.attach(broker.address(), "DEV");
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->activeWs().load(), 1U);
+  auto first = tunnels.find_tunnel("DEV", broker.address());
+  ASSERT_TRUE(eventually([&] { return first->connected(); }));
+  std::this_thread::sleep_for(900ms);  // three idle times: a browser keeps it
+  EXPECT_EQ(tunnels.size(), 1U);
+
+  const std::size_t threads = thread_count();
+  attached->activeWs().fetch_sub(1);  // the browser leaves
+  attached.reset();
+  ASSERT_TRUE(eventually([&] { return tunnels.size() == 0; }));
+  EXPECT_EQ(count(log_, "MQTT tunnel for " + broker.address() + "@DEV closed: no browser"), 1U)
+      << log_.text();
+  EXPECT_FALSE(first->connected());  // stopped, not only forgotten
+
+  // The next browser makes a new tunnel; none of this starts a thread.
+  auto again = tunnels.attach(broker.address(), "DEV");
+  ASSERT_TRUE(again);
+  EXPECT_NE(tunnels.find_tunnel("DEV", broker.address()), first);
+  first.reset();
+  EXPECT_LE(thread_count(), threads);
+}
+
+TEST_F(TunnelTest, AttachStopsAtTheTunnelLimitStartMqttDoesNot) {
+  Broker broker;
+  MqttTunnelRegistry tunnels(deps(), TunnelOptions{.tunnel_limit = 2});
+  ASSERT_TRUE(tunnels.attach(broker.address(), "A"));
+  ASSERT_TRUE(tunnels.attach(broker.address(), "B"));
+  EXPECT_FALSE(tunnels.has_room("C", broker.address()));
+  EXPECT_EQ(tunnels.attach(broker.address(), "C"), nullptr);
+  EXPECT_TRUE(tunnels.has_room("A", broker.address()));  // registered pairs still attach
+  auto a = tunnels.attach(broker.address(), "A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->activeWs().load(), 2U);
+  EXPECT_TRUE(tunnels.startMqtt(broker.address(), "C"));
+  EXPECT_EQ(tunnels.size(), 3U);
 }
 
 }  // namespace
