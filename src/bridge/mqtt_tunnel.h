@@ -68,7 +68,7 @@ class Tunnel final : public MQTunnel, public std::enable_shared_from_this<Tunnel
   Status WriteMessage(std::string_view body) override;
   bool send(std::string body) override;
   TunnelStatus status() const override;
-  void count_dropped_frame() override { count_one(state_.counters.frames_dropped); }
+  void count_dropped_frame() override { count_one(state_->counters.frames_dropped); }
 
   // A browser has attached: snapshots start at once.
   void browser_attached() { reader_->browser_attached(); }
