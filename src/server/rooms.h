@@ -22,7 +22,9 @@ struct RoomSizes {
   RoomSize read{4, 256};
   RoomSize write{2, 64};
   RoomSize hashing{2, 64};  // each password hash takes a core and 64 MiB for a quarter second
-  RoomSize import{1, 4};
+  // Uploads and rescans. The library itself admits LUMIVAR_MAX_UPLOADS imports at once and
+  // answers the rest as busy, so the room has threads for more than that.
+  RoomSize import{4, 4};
 };
 
 // A thread pool per room with a cap on the requests admitted to it (running and waiting). A
