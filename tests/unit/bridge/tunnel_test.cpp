@@ -455,8 +455,10 @@ TEST_F(TunnelTest, ATunnelWithoutBrowsersIsRemovedAfterTheIdleTime) {
   attached->activeWs().fetch_sub(1);  // the browser leaves
   attached.reset();
   ASSERT_TRUE(eventually([&] { return tunnels.size() == 0; }));
-  EXPECT_EQ(count(log_, "MQTT tunnel for " + broker.address() + "@DEV closed: no browser"), 1U)
-      << log_.text();
+  // The sweep forgets the tunnel first, then stops it and logs: wait for the line.
+  const std::string closed = "MQTT tunnel for " + broker.address() + "@DEV closed: no browser";
+  EXPECT_TRUE(eventually([&] { return count(log_, closed) > 0; })) << log_.text();
+  EXPECT_EQ(count(log_, closed), 1U) << log_.text();
   EXPECT_FALSE(first->connected());  // stopped, not only forgotten
 
   // The next browser makes a new tunnel; none of this starts a thread.
