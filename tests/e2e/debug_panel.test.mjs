@@ -157,6 +157,13 @@ describe('data debug panel', { timeout: 300_000 }, () => {
     await shellPage.evaluate((path) => {
       window.__saveFilePath = path;
     }, file);
+    // The stand-in shell's page comes from this server; the real shell's page has the shell's
+    // own origin, the only one the export serves. A browser cannot be told to send another
+    // Origin, so the request goes out from the test with the shell's.
+    await shellPage.route('**/api/v1/debug/export', async (route) => {
+      const response = await route.fetch({ headers: { ...route.request().headers(), origin: 'lumivar://lumivar' } });
+      await route.fulfill({ response });
+    });
     const exported = shellPage.waitForResponse((response) => new URL(response.url()).pathname === '/api/v1/debug/export');
     await shellPage.getByRole('button', { name: '导出数据' }).click();
     assert.deepEqual(await (await exported).json(), { success: true, message: '' });

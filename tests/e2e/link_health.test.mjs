@@ -74,7 +74,8 @@ describe('link dot', { timeout: 600_000 }, () => {
     await page.locator(`.link-banner[data-state="${state}"]`).waitFor({ timeout: STATE_TIMEOUT_MS });
     const box = await banner().boundingBox();
     const view = await page.locator('object#hmiView').boundingBox();
-    const barBox = await bar(page).boundingBox();
+    // boundingBox() would wait for a bar that is not there: without one, nothing is hidden by it.
+    const barBox = (await bar(page).count()) > 0 ? await bar(page).boundingBox() : null;
     const barHeight = barBox ? barBox.height : 0;
     if (barBox) assert.ok(Math.abs(box.y - (barBox.y + barBox.height)) <= 1, 'the banner sits under the expanded bar');
     const hidden = box.y + box.height - view.y;
@@ -121,6 +122,9 @@ describe('link dot', { timeout: 600_000 }, () => {
     assert.ok(Number(text.match(pattern)[1]) >= 20, text);
     await screenshot(page, 'link-banner-stale-expanded');
     await collapse(page);
+    // Measured once the bar has gone and the banner has moved up in its place.
+    await bar(page).waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelector('.link-banner')?.getBoundingClientRect().top === 0);
     await waitForBanner('stale');
     await screenshot(page, 'link-banner-stale-collapsed');
     await expand(page);
