@@ -202,8 +202,7 @@ void register_account_routes(server::Router& router, Accounts& accounts, const N
   route(http::verb::post, "/api/v1/user/update", &AccountApi::userUpdate, hashing);
   route(http::verb::post, "/api/v1/user/login", &AccountApi::userLogin, hashing);
   route(http::verb::post, "/api/v1/user/logout", &AccountApi::userLogout);
-  route(http::verb::post, "/api/v1/user/change_password", &AccountApi::userChangePassword,
-        hashing);
+  route(http::verb::post, "/api/v1/user/change_password", &AccountApi::userChangePassword, hashing);
 }
 
 }  // namespace lumivar::accounts

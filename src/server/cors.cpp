@@ -25,9 +25,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "DELETE", "PUT",
                                                              "OPTIONS"};
-constexpr std::array<std::string_view, 5> kAllowedHeaders = {"Accept", "Authorization",
-                                                             "Content-Type", "X-CSRF-Token",
-                                                             "Origin"};
+constexpr std::array<std::string_view, 5> kAllowedHeaders = {
+    "Accept", "Authorization", "Content-Type", "X-CSRF-Token", "Origin"};
 
 // The canonical MIME form of a header name: "content-type" -> "Content-Type".
 std::string canonical_header(std::string_view name) {
@@ -49,9 +48,8 @@ std::vector<std::string> requested_headers(std::string_view value) {
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
-    std::string_view item = value.substr(start, comma == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : comma - start);
+    std::string_view item = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
       item.remove_prefix(1);
     }
@@ -179,9 +177,9 @@ bool apply_cors(const Request& request, Reply& reply) {
   std::string_view origin = request.header("Origin");
   bool has_origin = request.headers.find(http::field::origin) != request.headers.end();
   std::string_view requested_method = request.header("Access-Control-Request-Method");
-  bool preflight = request.method == http::verb::options &&
-                   request.headers.find(http::field::access_control_request_method) !=
-                       request.headers.end();
+  bool preflight =
+      request.method == http::verb::options &&
+      request.headers.find(http::field::access_control_request_method) != request.headers.end();
   if (preflight) {
     reply.headers.insert(http::field::vary, "Origin");
     reply.headers.insert(http::field::vary, "Access-Control-Request-Method");
