@@ -1,4 +1,5 @@
 // Lumivar's entry point: the start-up order, nothing else.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "app/logger.h"
 #include "app/options.h"
 #include "app/user_state.h"
+#include "audit/trail.h"
 #include "bridge/current_hub.h"
 #include "bridge/data_cache.h"
 #include "bridge/device_hub.h"
@@ -35,9 +37,42 @@
 
 namespace {
 
-[[noreturn]] void serve_until_killed() {
+// The signals that end a program without windows. They are blocked in every thread from the
+// start, so that only serve_until_killed takes them, after the trail has its last record.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The program's own events in the trail: it started, it stops.
+void record_program(lumivar::audit::Audit& audit, std::string_view type,
+                    lumivar::json::Value subject) {
+  audit.record(lumivar::audit::Event{.category = lumivar::audit::Category::audit,
+                                     .type = std::string(type),
+                                     .result = lumivar::audit::Outcome::success,
+                                     .source = {},
+                                     .subject = std::move(subject)});
+}
+
+// Waits for an ending signal, records the stop, and ends the process by that signal as before.
+[[noreturn]] void serve_until_killed(lumivar::audit::Trail& trail) {
+  const sigset_t set = ending_signals();
   for (;;) {
-    ::pause();
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0) {
+      continue;
+    }
+    record_program(trail, "stopped", {{"signal", ::sigabbrev_np(signal)}});
+    trail.flush(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    ::signal(signal, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
   }
 }
 
@@ -62,6 +97,9 @@ void log_started(const lumivar::server::ListenAddress& listen, bool backend) {
 
 int main(int argc, char** argv) {
   using namespace lumivar;
+  // Before any thread starts, so that every thread inherits the mask.
+  const sigset_t ending = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
   // --- the subsystems' long-lived state; a failure here is fatal ---
   // The two device message queues and the current-data feed.
@@ -78,6 +116,14 @@ int main(int argc, char** argv) {
   if (auto entered = enter_user_state_directory(::getenv); !entered) {
     log::fatal(entered.error());
   }
+  // The audit trail ("hmi-audit.log" beside hmi.db) records from here on.
+  auto trail_settings = audit::settings_from_environment(::getenv);
+  if (!trail_settings) {
+    log::fatal(trail_settings.error());
+  }
+  auto trail = audit::Trail::open(std::move(*trail_settings));
+  record_program(*trail, "started", {{"version", LUMIVAR_APP_VERSION}, {"pid", ::getpid()}});
+
   auto database = library::Database::open("hmi.db");
   if (!database) {
     log::fatal(database.error());
@@ -153,6 +199,7 @@ int main(int argc, char** argv) {
       .to_device = to_device,
       .current_feed = current_feed,
       .desktop = shell::process_desktop(),
+      .audit = *trail,
   };
   const auto listen_address = server::listen_address_from_environment(::getenv);
   if (!listen_address) {
@@ -160,7 +207,8 @@ int main(int argc, char** argv) {
   }
   server::ServerOptions server_options{.port = listen_address->port,
                                        .address = listen_address->host,
-                                       .listen_text = listen_address->text};
+                                       .listen_text = listen_address->text,
+                                       .audit = trail.get()};
   if (auto set = server::apply_environment(server_options, ::getenv); !set) {
     log::fatal(set.error());
   }
@@ -178,12 +226,14 @@ int main(int argc, char** argv) {
   discoverer.start(LUMIVAR_APP_VERSION, LUMIVAR_BUILD_DATE);
 
   if (options.b) {
-    serve_until_killed();
+    serve_until_killed(*trail);
   }
   if (!shell::has_window_shell()) {
     log::warning("this build has no window shell: serving in backend mode");
-    serve_until_killed();
+    serve_until_killed(*trail);
   }
+  // With windows, the signals end the process at once, as the shell expects.
+  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 
   shell::DatabaseKeyValues key_values(**database);
   auto add_view_file = [&view_library](const std::filesystem::path& archive) {
@@ -194,6 +244,8 @@ int main(int argc, char** argv) {
   }
   // The shell has ended normally: the process ends with every other task, without unwinding
   // the state they still use (quick_exit does not flush, so flush first).
+  record_program(*trail, "stopped", {{"reason", "windows closed"}});
+  trail->flush(std::chrono::seconds(2));
   std::fflush(nullptr);
   std::quick_exit(0);
 }

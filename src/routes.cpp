@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "accounts/account_api.h"
+#include "audit/routes.h"
 #include "bridge/status.h"
 #include "discovery/routes.h"
 #include "library/view_api.h"
@@ -73,7 +74,8 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   services.current_hub.start();
   services.device_writer.start();
   router.add(std::nullopt, "/ws/current", bridge::currentDataHandler(services.current_hub));
-  router.add(std::nullopt, "/ws/{id}", bridge::websocketHandler(services.hub, services.tunnels));
+  router.add(std::nullopt, "/ws/{id}",
+             bridge::websocketHandler(services.hub, services.tunnels, services.audit));
 
   // Link health: the tunnels' status for the interface, everything for a monitoring system.
   router.add(http::verb::get, "/api/v1/bridge/status", bridge::bridgeStatus(services.tunnels));
@@ -82,11 +84,16 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   router.add(http::verb::get, "/api/v1/version", server::appVersion,
              {.room = server::Room::io, .envelope = false});
   // The debug panel sends everything it recorded.
-  router.add(http::verb::post, "/api/v1/debug/export", server::exportDebugData,
+  router.add(http::verb::post, "/api/v1/debug/export",
+             audit::recorded(services.audit, audit::Category::device, "debug_exported",
+                             server::exportDebugData,
+                             [](server::Request& request) {
+                               return json::Value{{"path", request.form_value("save_path")}};
+                             }),
              {.body_limit = 16u << 20});
 
   // View library: "/api/v1/views..." and "/view/*".
-  library::register_view_routes(router, services.views, services.events);
+  library::register_view_routes(router, services.views, services.events, services.audit);
 
   // Desktop windows opened from the interface; in backend mode they answer without a window.
   shell::RegisterWindowRoutes(router, services.desktop);
@@ -95,12 +102,17 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   discovery::register_discovery_routes(router, services.discovery);
 
   // User accounts: "/api/v1/user/...".
-  accounts::register_account_routes(router, services.accounts, services.notify_device);
+  accounts::register_account_routes(router, services.accounts, services.notify_device,
+                                    services.audit);
+
+  // The audit trail: "/api/v1/audit".
+  audit::register_routes(router, services.audit);
 
   server::SiteRules rules{
       .hosts = server::HostRule::from_setting(std::getenv(server::kAllowedHostsVariable)),
       .state_changing_gets = {"/api/v1/views/change/{uuid}", "/api/v1/user/list"},
       .outside_content = "/view/*",
+      .audit = &services.audit,
   };
   return std::make_shared<const server::Pipeline>(std::move(router), verbose, std::move(requests),
                                                   std::move(rules));

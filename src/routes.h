@@ -5,6 +5,7 @@
 
 #include "accounts/account_api.h"
 #include "app/event_bus.h"
+#include "audit/trail.h"
 #include "bridge/current_hub.h"
 #include "bridge/device_hub.h"
 #include "bridge/device_writer.h"
@@ -34,6 +35,8 @@ struct RouterServices {
   const bridge::MessageQueue& to_device;
   const bridge::ByteQueue& current_feed;
   shell::DesktopSlot& desktop;
+  // Security events of every route and of the middleware.
+  audit::Trail& audit;
 };
 
 // The router with its middleware: the page files at "/*", every API route and "/metrics".

@@ -41,6 +41,48 @@ std::string client_address(std::string_view remote) {
   return std::string(remote.substr(0, remote.rfind(':')));
 }
 
+// What a save of the users changes, by name and level, never by password: the users added, the
+// users removed, and for each kept user the members that changed ("password" when a new one was
+// given).
+json::Value user_changes(const std::vector<library::User>& before,
+                         const std::vector<library::User>& after) {
+  json::Value added = json::Value::array();
+  json::Value removed = json::Value::array();
+  json::Value changed = json::Value::array();
+  for (const library::User& user : after) {
+    auto old = std::find_if(before.begin(), before.end(), [&](const library::User& b) {
+      return user.ID != 0 && b.ID == user.ID && !b.IsAdmin;
+    });
+    if (old == before.end()) {
+      added.push_back({{"name", user.Name}, {"level", user.Level}});
+      continue;
+    }
+    json::Value members = json::Value::array();
+    if (old->Name != user.Name) {
+      members.push_back("name");
+    }
+    if (old->Level != user.Level) {
+      members.push_back("level");
+    }
+    if (!user.Password.empty()) {
+      members.push_back("password");
+    }
+    if (!members.empty()) {
+      changed.push_back({{"id", user.ID}, {"name", user.Name}, {"changed", std::move(members)}});
+    }
+  }
+  for (const library::User& user : before) {
+    const bool kept = std::any_of(after.begin(), after.end(),
+                                  [&](const library::User& a) { return a.ID == user.ID; });
+    if (!user.IsAdmin && !kept) {
+      removed.push_back({{"name", user.Name}, {"level", user.Level}});
+    }
+  }
+  return json::Value{{"added", std::move(added)},
+                     {"removed", std::move(removed)},
+                     {"changed", std::move(changed)}};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_level(std::string_view text) {
@@ -66,9 +108,24 @@ std::optional<std::uint64_t> parse_level(std::string_view text) {
   return value;
 }
 
-Status AccountApi::tell_device(std::string_view device, std::string_view server,
-                               std::uint64_t level) {
-  return notify_ ? notify_(device, server, level) : Status{};
+void AccountApi::record(const server::Request& request, audit::Category category,
+                        std::string_view type, const Status& status, json::Value subject) {
+  if (!status) {
+    subject["error"] = status.error();
+  }
+  audit_.record(audit::request_event(request, category, type, audit::outcome_of(status.ok()),
+                                     std::move(subject)));
+}
+
+Status AccountApi::tell_device(const server::Request& request, std::string_view device,
+                               std::string_view server, std::uint64_t level) {
+  if (!notify_) {
+    return {};
+  }
+  Status told = notify_(device, server, level);
+  record(request, audit::Category::device, "level_notified", told,
+         {{"device", device}, {"server", server}, {"level", level}});
+  return told;
 }
 
 void AccountApi::userList(server::Request& request, server::Reply& reply) {
@@ -94,14 +151,23 @@ void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
   const std::string uuid = request.form_value("uuid");
   if (!accounts_.tokens().valid(uuid, request.form_value("token"))) {
     write_response(reply, Response::fail(std::string(kSuperuserRequired)));
+    record(request, audit::Category::config, "users_changed",
+           make_error(std::string(kSuperuserRequired)), {{"device", uuid}});
     return;
   }
   auto users = json::read<std::vector<library::User>>(request.form_value("users"));
   if (!users) {
     write_response(reply, Response::fail(users.error()));
+    record(request, audit::Category::config, "users_changed", Error{users.error()},
+           {{"device", uuid}});
     return;
   }
-  answer(reply, accounts_.UpdateUsers(uuid, std::move(*users)));
+  auto before = accounts_.GetUserList(uuid);
+  json::Value changes = user_changes(before ? *before : std::vector<library::User>{}, *users);
+  changes["device"] = uuid;
+  const Status updated = accounts_.UpdateUsers(uuid, std::move(*users));
+  record(request, audit::Category::config, "users_changed", updated, std::move(changes));
+  answer(reply, updated);
 }
 
 void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
@@ -112,6 +178,8 @@ void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
   const auto level = parse_level(level_text);
   if (!level) {
     write_response(reply, Response::fail(std::string(kInvalidLevel) + level_text));
+    record(request, audit::Category::access, "login", make_error("invalid level"),
+           {{"device", request.form_value("uuid")}, {"level", level_text}});
     return;
   }
   const std::string uuid = request.form_value("uuid");
@@ -120,24 +188,35 @@ void AccountApi::userLogin(server::Request& request, server::Reply& reply) {
              std::to_string(*level));
   const bool superuser = request.form_value("is_admin") == "true";
   const std::string client = client_address(request.remote);
+  json::Value subject{{"device", uuid}, {"level", *level}, {"superuser", superuser}};
   if (const auto wait = accounts_.throttle().begin(uuid, client); wait.count() > 0) {
     write_response(reply, Response::fail(throttled_message(wait)));
+    record(request, audit::Category::access, "login_throttled", make_error("locked out"),
+           std::move(subject));
     return;
   }
-  if (auto checked =
-          accounts_.Authenticate(uuid, *level, request.form_value("password"), superuser);
-      !checked) {
+  const std::string password = request.form_value("password");
+  if (auto checked = accounts_.Authenticate(uuid, *level, password, superuser); !checked) {
     write_response(reply, Response::fail(checked.error()));
+    record(request, audit::Category::access, "login", checked, std::move(subject));
     return;
   }
   accounts_.throttle().succeeded(uuid, client);
-  if (auto told = tell_device(uuid, server, *level); !told) {
+  const bool default_password = superuser && accounts_.IsInitialSuperuserPassword(password);
+  if (superuser) {
+    subject["default_password"] = default_password;
+  }
+  record(request, audit::Category::access, "login", {}, std::move(subject));
+  if (auto told = tell_device(request, uuid, server, *level); !told) {
     write_response(reply, Response::fail(told.error()));
     return;
   }
   Response response = Response::ok();
   if (superuser) {
     response.with("token", accounts_.tokens().issue(uuid));
+    if (default_password) {
+      response.with("default_password", true);
+    }
   }
   write_response(reply, response);
 }
@@ -151,9 +230,10 @@ void AccountApi::userLogout(server::Request& request, server::Reply& reply) {
   if (!uuid.empty()) {
     accounts_.tokens().drop(uuid);
   }
+  record(request, audit::Category::access, "logout", {}, {{"device", uuid}, {"server", server}});
   if (!uuid.empty() && !server.empty()) {
     log::debug("received logout request: uuid " + uuid + ", server " + server);
-    if (auto told = tell_device(uuid, server, 0); !told) {
+    if (auto told = tell_device(request, uuid, server, 0); !told) {
       write_response(reply, Response::fail(told.error()));
       return;
     }
@@ -173,6 +253,8 @@ void AccountApi::userChangePassword(server::Request& request, server::Reply& rep
   if (!new_password.empty()) {
     if (const auto wait = accounts_.throttle().begin(uuid, client); wait.count() > 0) {
       write_response(reply, Response::fail(throttled_message(wait)));
+      record(request, audit::Category::access, "login_throttled", make_error("locked out"),
+             {{"device", uuid}, {"superuser", true}});
       return;
     }
   }
@@ -181,11 +263,14 @@ void AccountApi::userChangePassword(server::Request& request, server::Reply& rep
   if (changed) {
     accounts_.throttle().succeeded(uuid, client);
   }
+  record(request, audit::Category::config, "superuser_password_changed", changed,
+         {{"device", uuid}});
   answer(reply, changed);
 }
 
-void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify) {
-  auto api = std::make_shared<AccountApi>(accounts, notify);
+void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify,
+                             audit::Audit& audit) {
+  auto api = std::make_shared<AccountApi>(accounts, notify, audit);
   auto route = [&router, api](http::verb method, std::string_view pattern,
                               void (AccountApi::*handler)(server::Request&, server::Reply&),
                               const server::RouteOptions& options = {}) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "accounts/accounts.h"
+#include "audit/audit.h"
 #include "server/http.h"
 #include "server/router.h"
 
@@ -29,27 +30,33 @@ std::optional<std::uint64_t> parse_level(std::string_view text);
 
 class AccountApi {
  public:
-  // `accounts` must outlive the object.
-  AccountApi(Accounts& accounts, Notifier notify)
-      : accounts_(accounts), notify_(std::move(notify)) {}
+  // `accounts` and `audit` must outlive the object.
+  AccountApi(Accounts& accounts, Notifier notify, audit::Audit& audit)
+      : accounts_(accounts), notify_(std::move(notify)), audit_(audit) {}
 
   void userList(server::Request& request, server::Reply& reply);
   // Needs the form field "token" of a superuser login of that "uuid".
   void userUpdate(server::Request& request, server::Reply& reply);
-  // A superuser login also answers data.token.
+  // A superuser login also answers data.token, and data.default_password true while the
+  // device's superuser password is still the initial one.
   void userLogin(server::Request& request, server::Reply& reply);
   // Also ends the device's superuser tokens.
   void userLogout(server::Request& request, server::Reply& reply);
   void userChangePassword(server::Request& request, server::Reply& reply);
 
  private:
-  Status tell_device(std::string_view device, std::string_view server, std::uint64_t level);
+  Status tell_device(const server::Request& request, std::string_view device,
+                     std::string_view server, std::uint64_t level);
+  void record(const server::Request& request, audit::Category category, std::string_view type,
+              const Status& status, json::Value subject);
 
   Accounts& accounts_;
   Notifier notify_;
+  audit::Audit& audit_;
 };
 
-// Registers the routes under "/api/v1/user/". `accounts` must outlive the router.
-void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify);
+// Registers the routes under "/api/v1/user/". `accounts` and `audit` must outlive the router.
+void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify,
+                             audit::Audit& audit);
 
 }  // namespace lumivar::accounts

@@ -93,6 +93,14 @@ Status Accounts::Authenticate(std::string_view device, std::uint64_t level,
   return make_error(std::string(kWrongPassword));
 }
 
+bool Accounts::IsInitialSuperuserPassword(std::string_view password) const {
+  auto same = [password](std::string_view other) {
+    return other.size() == password.size() &&
+           sodium_memcmp(other.data(), password.data(), password.size()) == 0;
+  };
+  return same(settings_.initial_superuser_password) || same(kDefaultSuperuserPassword);
+}
+
 Result<std::vector<User>> Accounts::GetUserList(std::string_view device) {
   auto users = database_.list<User>(Query{.where = {Condition("uuid", device)}});
   if (!users) {

@@ -82,6 +82,12 @@ class Accounts {
   Status UpdateSuperuserPassword(std::string_view device, std::string_view old_password,
                                  std::string_view new_password);
 
+  // Whether `password` is one a device's superuser starts with: the installation's initial
+  // superuser password or the built-in default. Asked after a successful superuser login with
+  // that text, whose hash check has just compared the stored hash with it, this tells whether the
+  // default is still in use without a second hash and without a flag that could drift.
+  bool IsInitialSuperuserPassword(std::string_view password) const;
+
   TokenStore& tokens() { return tokens_; }
   LoginThrottle& throttle() { return throttle_; }
   const PasswordHasher& hasher() const { return hasher_; }

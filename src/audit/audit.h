@@ -89,4 +89,43 @@ inline Event request_event(const server::Request& request, Category category, st
                .subject = std::move(subject)};
 }
 
+// The outcome a reply tells: a failure status, or an envelope with "success" false, is a failure.
+inline Outcome outcome_of_reply(const server::Reply& reply) {
+  if (static_cast<unsigned>(reply.status) >= 400) {
+    return Outcome::failure;
+  }
+  const auto* body = std::get_if<std::string>(&reply.body);
+  if (body == nullptr) {
+    return Outcome::success;
+  }
+  auto envelope = json::Value::parse(*body, nullptr, false);
+  if (envelope.is_object() && envelope.contains("success") && envelope["success"].is_boolean()) {
+    return outcome_of(envelope["success"].get<bool>());
+  }
+  return Outcome::success;
+}
+
+// A route handler that records an event of `type` after `handler` has answered: its outcome from
+// the reply, its subject from `subject` (which reads the request), and, on failure, the reply's
+// message as "error".
+template <typename Subject>
+server::Handler recorded(Audit& audit, Category category, std::string_view type,
+                         server::Handler handler, Subject subject) {
+  return [&audit, category, type = std::string(type), handler = std::move(handler),
+          subject = std::move(subject)](server::Request& request, server::Reply& reply) {
+    handler(request, reply);
+    const Outcome result = outcome_of_reply(reply);
+    json::Value about = subject(request);
+    if (result == Outcome::failure) {
+      if (const auto* body = std::get_if<std::string>(&reply.body)) {
+        auto envelope = json::Value::parse(*body, nullptr, false);
+        if (envelope.is_object() && envelope.contains("message")) {
+          about["error"] = envelope["message"];
+        }
+      }
+    }
+    audit.record(request_event(request, category, type, result, std::move(about)));
+  };
+}
+
 }  // namespace lumivar::audit

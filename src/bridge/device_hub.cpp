@@ -109,8 +109,8 @@ constexpr std::string_view kTopicSpecial("+#/\0", 4);
 
 }  // namespace
 
-server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
-  return [&hub, &tunnels](server::Request& request, server::Reply& reply) {
+server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels, audit::Audit& audit) {
+  return [&hub, &tunnels, &audit](server::Request& request, server::Reply& reply) {
     std::string id(request.param("id"));
     std::string server = request.form_value("server");
     if (id.empty() || server.empty()) {
@@ -126,9 +126,14 @@ server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
     // The selected view's pages are sandboxed (an opaque origin) and use this socket.
     if (!websocket_origin_allowed(request) && !server::from_sandboxed_page(request)) {
       refuse_websocket_origin(reply);
+      audit.record(audit::request_event(request, audit::Category::request, "foreign_origin",
+                                        audit::Outcome::failure, {{"path", request.path}}));
       return;
     }
     if (!tunnels.has_room(id, server)) {
+      audit.record(audit::request_event(request, audit::Category::request, "tunnel_cap",
+                                        audit::Outcome::failure,
+                                        {{"device", id}, {"server", server}}));
       log::error("no room for another MQTT tunnel (the limit of open tunnels is reached): " +
                  log::quoted(server + "@" + id) + " refused");
       reply.set_text(server::http::status::service_unavailable, "Service Unavailable\n");

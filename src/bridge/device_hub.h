@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "audit/audit.h"
 #include "bridge/client_set.h"
 #include "bridge/hub_thread.h"
 #include "bridge/tunnel.h"
@@ -75,7 +76,8 @@ class Hub {
 
 // The route handler of "/ws/{id}" (`websocketHandler`): reads the device id and "server", checks
 // the origin, upgrades, attaches the connection to the tunnel of that device and broker, and
-// registers it with the hub.
-server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels);
+// registers it with the hub. Refusals of a foreign origin and of the tunnel cap go to `audit`,
+// which must outlive the handler.
+server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels, audit::Audit& audit);
 
 }  // namespace lumivar::bridge

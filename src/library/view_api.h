@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/event_bus.h"
+#include "audit/audit.h"
 #include "library/selected.h"
 #include "library/view_library.h"
 #include "server/http.h"
@@ -40,8 +41,10 @@ class ViewApi {
   SelectedViewDirectory selected_{library_};
 };
 
-// Registers the routes of "/api/v1/views..." and GET "/view/*". The library and the event bus
-// must outlive the router.
-void register_view_routes(server::Router& router, ViewLibrary& library, EventBus& events);
+// Registers the routes of "/api/v1/views..." and GET "/view/*". Every change to the library and
+// of the current device is recorded in `audit`. The library, the event bus and `audit` must
+// outlive the router.
+void register_view_routes(server::Router& router, ViewLibrary& library, EventBus& events,
+                          audit::Audit& audit);
 
 }  // namespace lumivar::library

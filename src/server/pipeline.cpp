@@ -146,6 +146,7 @@ void Pipeline::handle(Request& request, Reply& reply) const {
     if (!rules_.hosts.allows(request.header("Host"))) {
       reply.set_text(http::status::misdirected_request,
                      "421 Misdirected Request: the Host header does not name this machine\n");
+      record_refusal(request, "foreign_host");
       return;
     }
     if (apply_cors(request, reply)) {
@@ -153,6 +154,7 @@ void Pipeline::handle(Request& request, Reply& reply) const {
     }
     if (changes_state(request.method) && !origin_may_act(request)) {
       reply.set_text(http::status::forbidden, "403 Forbidden: cross-origin request refused\n");
+      record_refusal(request, "foreign_origin");
       return;
     }
     if (!is_standard_method(request.method_text)) {
@@ -169,6 +171,7 @@ void Pipeline::handle(Request& request, Reply& reply) const {
     if (state_changing_[match.route] && request.method == http::verb::get &&
         cross_site_refused(request)) {
       reply.set_text(http::status::forbidden, "403 Forbidden: cross-site request refused\n");
+      record_refusal(request, "cross_site_get");
       return;
     }
     request.params = std::move(match.params);
@@ -190,6 +193,16 @@ void Pipeline::handle(Request& request, Reply& reply) const {
 RouteSettings Pipeline::settings_for(const Request& request) const {
   Router::Match match = routes_.match(request.method, request.path);
   return match.settings != nullptr ? *match.settings : RouteSettings{};
+}
+
+void Pipeline::record_refusal(const Request& request, std::string_view type) const {
+  if (rules_.audit != nullptr) {
+    rules_.audit->record(
+        audit::request_event(request, audit::Category::request, type, audit::Outcome::failure,
+                             json::Value{{"method", request.method_text},
+                                         {"path", request.path},
+                                         {"host", std::string(request.header("Host"))}}));
+  }
 }
 
 void Pipeline::run_route(const Handler& handler, Request& request, Reply& reply) const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit.h"
 #include "server/host_rule.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -57,6 +58,8 @@ struct SiteRules {
   // The pattern of the route serving outside content (the selected view's files): its replies
   // get view_content_policy and may be read by the views' own sandboxed pages. Empty: none.
   std::string outside_content;
+  // Where the refusals above are recorded; none when null.
+  audit::Audit* audit = nullptr;
 };
 
 class Pipeline {
@@ -76,6 +79,7 @@ class Pipeline {
 
  private:
   void run_route(const Handler& handler, Request& request, Reply& reply) const;
+  void record_refusal(const Request& request, std::string_view type) const;
 
   Router routes_;
   bool verbose_;

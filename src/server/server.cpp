@@ -462,6 +462,18 @@ void refuse_connection(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// A connection refused by the caps, in the audit trail.
+void record_cap_hit(audit::Audit* audit, const tcp::endpoint& peer, const std::string& reason) {
+  if (audit != nullptr) {
+    const std::string address = endpoint_text(peer);
+    audit->record(audit::Event{.category = audit::Category::request,
+                               .type = "connection_cap",
+                               .result = audit::Outcome::failure,
+                               .source = {.address = address, .origin = {}},
+                               .subject = json::Value{{"reason", reason}}});
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -472,7 +484,8 @@ struct HttpServer::Impl {
         limiter(options.max_connections, options.max_connections_per_client),
         head_timeout(options.head_timeout),
         idle_timeout(options.idle_timeout),
-        transfer_timeout(options.transfer_timeout) {}
+        transfer_timeout(options.transfer_timeout),
+        audit(options.audit) {}
 
   awaitable<void> accept_loop(std::shared_ptr<Impl> self);
   awaitable<void> serve(beast::tcp_stream stream, ConnectionLimiter::Slot slot,
@@ -488,6 +501,7 @@ struct HttpServer::Impl {
   const std::chrono::milliseconds head_timeout;
   const std::chrono::milliseconds idle_timeout;
   const std::chrono::milliseconds transfer_timeout;
+  audit::Audit* audit;
   BurstLog refused_log{"connection refused"};
   BurstLog busy_log{"request refused as busy"};
   BurstLog accept_log{"accept failed"};
@@ -876,6 +890,7 @@ awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
     auto slot = limiter.admit(client_address(peer));
     if (!slot) {
       refused_log.note(slot.error());
+      record_cap_hit(audit, peer, slot.error());
       refuse_connection(socket);
       continue;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/result.h"
+#include "audit/audit.h"
 #include "server/pipeline.h"
 #include "server/rooms.h"
 
@@ -35,6 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // A request body or a reply stalled for this long (no byte moved) ends the connection.
   std::chrono::milliseconds transfer_timeout{30'000};
+
+  // Where connections refused by the caps are recorded; none when null.
+  audit::Audit* audit = nullptr;
 };
 
 // The settings' environment variables; a value that is not a positive whole number is an error.

@@ -39,7 +39,8 @@ class AccountApiTest : public AccountsTest {
             return make_error(notify_error_);
           }
           return {};
-        });
+        },
+        audit_);
   }
 
   using Handler = void (AccountApi::*)(server::Request&, server::Reply&);
@@ -89,6 +90,12 @@ class AccountApiTest : public AccountsTest {
     return call(&AccountApi::userUpdate, {{"uuid", device}, {"users", users}, {"token", token}});
   }
 
+  // Keeps what the handlers record.
+  struct RecordingAudit final : audit::Audit {
+    void record(audit::Event event) override { events.push_back(std::move(event)); }
+    std::vector<audit::Event> events;
+  };
+  RecordingAudit audit_;
   std::unique_ptr<AccountApi> api_;
   std::vector<Told> told_;
   std::string remote_ = "10.0.0.9:40000";
@@ -437,6 +444,62 @@ TEST_F(AccountApiTest, LogLinesNameTheRequestButNeverThePasswordOrToken) {
                                     std::string("fresh-Pass"), token, std::string("$argon2")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
+}
+
+}  // namespace
+}  // namespace lumivar::accounts::testing
+
+namespace lumivar::accounts::testing {
+namespace {
+
+// What a save of the users records: names and levels added, removed and changed, which members
+// changed, and never a password.
+TEST_F(AccountApiTest, SavingUsersRecordsWhatChangedWithoutPasswords) {
+  const std::string token = superuser_token();
+  ASSERT_EQ(update(token, R"([{"name":"甲","level":1,"password":"pw-one"},)"
+                          R"({"name":"乙","level":2,"password":"pw-two"}])")["success"],
+            true);
+  auto users = accounts().GetUserList("DEV");
+  ASSERT_TRUE(users);
+  std::uint64_t first = 0;
+  for (const auto& user : *users) {
+    if (user.Name == "甲") {
+      first = user.ID;
+    }
+  }
+  audit_.events.clear();
+  ASSERT_EQ(update(token, R"([{"id":)" + std::to_string(first) +
+                              R"(,"name":"甲","level":5,"password":"pw-new"},)"
+                              R"({"name":"丙","level":3,"password":"pw-three"}])")["success"],
+            true);
+  ASSERT_EQ(audit_.events.size(), 1u);
+  const audit::Event& event = audit_.events[0];
+  EXPECT_EQ(event.category, audit::Category::config);
+  EXPECT_EQ(event.type, "users_changed");
+  EXPECT_EQ(event.result, audit::Outcome::success);
+  EXPECT_EQ(event.source.address, remote_);
+  const std::string subject = event.subject.dump();
+  EXPECT_EQ(event.subject["added"], json::Value::parse(R"([{"name":"丙","level":3}])"));
+  EXPECT_EQ(event.subject["removed"], json::Value::parse(R"([{"name":"乙","level":2}])"));
+  EXPECT_EQ(event.subject["changed"][0]["changed"], json::Value::parse(R"(["level","password"])"));
+  for (const char* secret : {"pw-new", "pw-three", "pw-two", "$argon2", token.c_str()}) {
+    EXPECT_EQ(subject.find(secret), std::string::npos) << secret << " in " << subject;
+  }
+}
+
+TEST_F(AccountApiTest, ASuperuserLoginSaysWhetherTheInitialPasswordIsStillInUse) {
+  const std::string token = superuser_token();
+  Json first = login("99", kInitial, true);
+  EXPECT_EQ(first["data"]["default_password"], true) << first;
+  ASSERT_EQ(call(&AccountApi::userChangePassword,
+                 {{"uuid", "DEV"}, {"old", kInitial}, {"new", "another-pw"}})["success"],
+            true);
+  Json second = login("99", "another-pw", true);
+  EXPECT_EQ(second["success"], true);
+  EXPECT_FALSE(second["data"].contains("default_password")) << second;
+  const audit::Event& last_login = audit_.events[audit_.events.size() - 2];
+  EXPECT_EQ(last_login.type, "login");
+  EXPECT_EQ(last_login.subject["default_password"], false);
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ class DeviceSocketTest : public ::testing::Test {
   ByteQueue feed{kCurrentFeedCapacity};
   FakeRegistry registry;
   Hub hub;
-  HandlerServer http{websocketHandler(hub, registry), "/ws/"};
+  audit::NoAudit audit;
+  HandlerServer http{websocketHandler(hub, registry, audit), "/ws/"};
 };
 
 struct OriginCase {

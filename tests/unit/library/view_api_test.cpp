@@ -27,7 +27,7 @@ class ViewApiTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    register_view_routes(router_, library(), bus_);
+    register_view_routes(router_, library(), bus_, audit_);
   }
 
   server::Reply call(http::verb method, const std::string& target, std::string body = "",
@@ -72,6 +72,7 @@ class ViewApiTest : public LibraryTest {
 
   server::Router router_;
   RecordingBus bus_;
+  audit::NoAudit audit_;
 };
 
 TEST_F(ViewApiTest, UploadEmitsOnSuccessOnly) {
