@@ -55,6 +55,10 @@ export function createEndpoints(http) {
     updateUsers: (fields) => http.post('/api/v1/user/update', fields),
     login: (fields) => http.post('/api/v1/user/login', fields),
     logout: (fields) => http.post('/api/v1/user/logout', fields),
+    changeSuperuserPassword: (fields) => http.post('/api/v1/user/change_password', fields),
+
+    // The audit trail's newest records: query { since_id, limit }.
+    auditRecords: (query) => http.get('/api/v1/audit', query),
 
     // A forwarder's devices (a bare array) and the alarm definitions of the view in use.
     forwarderDevices: (server) => http.get(`${forwarderBase(server)}/mqtt_list`),

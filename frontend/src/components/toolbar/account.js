@@ -9,6 +9,27 @@ import { brokerAddress } from './servers.js'
 export const anonymousUser = () => ({ name: '未登录', level: 0, is_admin: false })
 export const emptyLoginChoice = () => ({ name: '', level: 0, password: '', is_admin: false })
 export const newUserRow = () => ({ name: '', password: '', level: 0, is_admin: false })
+export const emptyPasswordChange = () => ({ old: '', new: '', repeat: '' })
+
+/** Shown while the device's superuser still has the initial password. */
+export const DEFAULT_PASSWORD_WARNING = '默认超级管理员密码仍在使用，请尽快修改'
+
+/** The first problem of a superuser password change, as shown to the user; null when none. */
+export function checkPasswordChange(change) {
+  if (!change.old) {
+    return '请输入当前密码'
+  }
+  if (!change.new) {
+    return '新密码不能为空'
+  }
+  if (change.new !== change.repeat) {
+    return '两次输入的新密码不一致'
+  }
+  if (change.new === change.old) {
+    return '新密码不能与当前密码相同'
+  }
+  return null
+}
 
 /** An option of the login dialog's user selector. */
 export function userOptionLabel(user) {
@@ -45,6 +66,7 @@ const defaultToast = {
   success: (text) => ElMessage.success(text),
   error: (text) => ElMessage.error(text),
   info: (text) => ElMessage.info(text),
+  warning: (text) => ElMessage.warning({ message: text, duration: 8000 }),
 }
 
 const defaultConfirm = (text, title) =>
@@ -62,6 +84,10 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
   const loginChoice = ref(emptyLoginChoice())
   const loginVisible = ref(false)
   const usersVisible = ref(false)
+  // The last superuser login answered that the initial password is still in use.
+  const defaultPasswordInUse = ref(false)
+  const passwordChange = ref(emptyPasswordChange())
+  const passwordChangeVisible = ref(false)
   // A superuser login answers a token; saving the users needs it.
   let token = ''
   let loggingIn = false
@@ -72,6 +98,9 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
     loggedIn.value = false
     currentUser.value = anonymousUser()
     token = ''
+    defaultPasswordInUse.value = false
+    passwordChangeVisible.value = false
+    passwordChange.value = emptyPasswordChange()
   }
 
   async function getUserList() {
@@ -138,6 +167,10 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
         loggedIn.value = true
         currentUser.value = { name: choice.name, level: choice.level, is_admin: choice.is_admin === true }
         token = currentUser.value.is_admin && typeof reply.data?.token === 'string' ? reply.data.token : ''
+        defaultPasswordInUse.value = currentUser.value.is_admin && reply.data?.default_password === true
+        if (defaultPasswordInUse.value) {
+          toast.warning(DEFAULT_PASSWORD_WARNING)
+        }
         loginChoice.value = emptyLoginChoice()
       } else if (reply !== undefined) {
         toast.error('验证失败')
@@ -233,7 +266,49 @@ export function useAccount({ http, store, toast = defaultToast, confirm = defaul
     }
   }
 
+  /** Opens the users dialog's form for a new superuser password. */
+  function startPasswordChange() {
+    passwordChange.value = emptyPasswordChange()
+    passwordChangeVisible.value = true
+  }
+
+  /** Sets the device's superuser password; the form stays open after a refusal. */
+  async function changeSuperuserPassword() {
+    const device = store.state.selected_device
+    if (!device?.uuid) {
+      toast.error('未选择设备')
+      return
+    }
+    const change = passwordChange.value
+    const problem = checkPasswordChange(change)
+    if (problem !== null) {
+      toast.error(problem)
+      return
+    }
+    let reply
+    try {
+      reply = await api.changeSuperuserPassword({ uuid: device.uuid, old: change.old, new: change.new })
+    } catch (error) {
+      reply = replyOf(error)
+    }
+    change.old = ''
+    change.new = ''
+    change.repeat = ''
+    if (reply?.success === true) {
+      toast.success('已修改超级管理员密码')
+      defaultPasswordInUse.value = false
+      passwordChangeVisible.value = false
+    } else if (reply !== undefined) {
+      toast.error(`修改密码失败：${reply?.message ?? ''}`)
+    }
+  }
+
   return {
+    defaultPasswordInUse,
+    passwordChange,
+    passwordChangeVisible,
+    startPasswordChange,
+    changeSuperuserPassword,
     userList,
     editableUsers,
     currentUser,

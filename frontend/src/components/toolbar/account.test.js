@@ -1,6 +1,6 @@
 // Login, logout and the users dialog of the top bar.
 import { describe, expect, it, vi } from 'vitest'
-import { checkUsers, useAccount, userOptionLabel } from './account.js'
+import { checkPasswordChange, checkUsers, DEFAULT_PASSWORD_WARNING, useAccount, userOptionLabel } from './account.js'
 import { fakeHttp, fakeStore, networkError, statusError } from '../../../tests/unit/fake_http.js'
 
 const SERVER = { name: 'Sim', address: '127.0.0.1', hmi_port: '8194', mqtt_port: '1884' }
@@ -12,7 +12,7 @@ const USERS = { success: true, message: '', data: { users: [SUPERUSER, OPERATOR]
 function setup(routes = {}, state = {}) {
   const http = fakeHttp({ 'GET /api/v1/user/list': USERS, ...routes })
   const store = fakeStore({ selected_server: SERVER, selected_device: DEVICE, ...state })
-  const toast = { success: vi.fn(), error: vi.fn(), info: vi.fn() }
+  const toast = { success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() }
   const confirm = vi.fn(async () => 'confirm')
   const account = useAccount({ http, store, toast, confirm })
   return { http, store, toast, confirm, account }
@@ -240,5 +240,58 @@ describe('users dialog', () => {
     await env.account.doLogout()
     await env.account.updateUsers()
     expect(env.http.calls.at(-1).payload.token).toBe('')
+  })
+})
+
+describe('the initial superuser password', () => {
+  it('warns after a superuser login that the server says still uses it, and not otherwise', async () => {
+    const env = setup({ 'POST /api/v1/user/logout': { success: true, message: '' } })
+    env.http.routes['POST /api/v1/user/login'] = { success: true, message: '', data: { token: 't', default_password: true } }
+    await env.account.doShowLogin()
+    env.account.loginChoice.value.password = 'tovek418'
+    await env.account.doLogin()
+    expect(env.toast.warning).toHaveBeenCalledWith(DEFAULT_PASSWORD_WARNING)
+    expect(env.account.defaultPasswordInUse.value).toBe(true)
+
+    await env.account.doLogout()
+    expect(env.account.defaultPasswordInUse.value).toBe(false)
+    await loginAsSuperuser(env)
+    expect(env.toast.warning).toHaveBeenCalledTimes(1)
+    expect(env.account.defaultPasswordInUse.value).toBe(false)
+  })
+
+  it.each([
+    [{ old: '', new: 'n', repeat: 'n' }, '请输入当前密码'],
+    [{ old: 'o', new: '', repeat: '' }, '新密码不能为空'],
+    [{ old: 'o', new: 'n1', repeat: 'n2' }, '两次输入的新密码不一致'],
+    [{ old: 'o', new: 'o', repeat: 'o' }, '新密码不能与当前密码相同'],
+    [{ old: 'o', new: 'n', repeat: 'n' }, null],
+  ])('checks the change %j', (change, problem) => {
+    expect(checkPasswordChange(change)).toBe(problem)
+  })
+
+  it('changes the password from the users dialog and clears the warning; a refusal keeps the form open', async () => {
+    const env = setup({ 'POST /api/v1/user/logout': { success: true, message: '' } })
+    env.http.routes['POST /api/v1/user/login'] = { success: true, message: '', data: { token: 't', default_password: true } }
+    await env.account.doShowLogin()
+    env.account.loginChoice.value.password = 'tovek418'
+    await env.account.doLogin()
+    env.account.startPasswordChange()
+
+    env.http.routes['POST /api/v1/user/change_password'] = { success: false, message: '旧密码验证失败' }
+    Object.assign(env.account.passwordChange.value, { old: 'wrong', new: 'n3w-pw', repeat: 'n3w-pw' })
+    await env.account.changeSuperuserPassword()
+    expect(env.toast.error).toHaveBeenCalledWith('修改密码失败：旧密码验证失败')
+    expect(env.account.passwordChangeVisible.value).toBe(true)
+    expect(env.account.passwordChange.value).toEqual({ old: '', new: '', repeat: '' })
+
+    env.http.routes['POST /api/v1/user/change_password'] = { success: true, message: '' }
+    Object.assign(env.account.passwordChange.value, { old: 'tovek418', new: 'n3w-pw', repeat: 'n3w-pw' })
+    await env.account.changeSuperuserPassword()
+    const sent = env.http.calls.filter((call) => call.url === '/api/v1/user/change_password')
+    expect(sent.at(-1).payload).toEqual({ uuid: 'dev-1', old: 'tovek418', new: 'n3w-pw' })
+    expect(env.toast.success).toHaveBeenCalledWith('已修改超级管理员密码')
+    expect(env.account.defaultPasswordInUse.value).toBe(false)
+    expect(env.account.passwordChangeVisible.value).toBe(false)
   })
 })
