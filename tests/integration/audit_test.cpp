@@ -151,9 +151,10 @@ TEST(AuditTest, ConfigViewsAndUsers) {
   const std::string info = R"({"name":"Pump","device_name":"P1","version":3})";
   const std::string zip =
       ZipBuilder().file("index.html", "<html></html>").file("view-info.json", info).bytes();
-  ASSERT_EQ(client.post_multipart("/api/v1/views", MultipartBody().add_file("file", "Pump.zip", zip))
-                .status,
-            200u);
+  ASSERT_EQ(
+      client.post_multipart("/api/v1/views", MultipartBody().add_file("file", "Pump.zip", zip))
+          .status,
+      200u);
   Json record = newest(client, "view_uploaded");
   expect_record(record, "config", "success");
   EXPECT_EQ(record["subject"]["file"], "Pump.zip");
@@ -182,12 +183,13 @@ TEST(AuditTest, ConfigViewsAndUsers) {
   EXPECT_FALSE(record["subject"]["error"].get<std::string>().empty()) << record;
 
   client.get("/api/v1/user/list?uuid=DEV");
-  const std::string token = body_of(login(client, "DEV", "99", kInitialPassword, true))["data"]["token"];
-  ASSERT_EQ(body_of(client.post_form("/api/v1/user/update",
-                                     {{"uuid", "DEV"},
-                                      {"token", token},
-                                      {"users", R"([{"name":"op","level":3,"password":"op-pw"}])"}}))
-                ["success"],
+  const std::string token =
+      body_of(login(client, "DEV", "99", kInitialPassword, true))["data"]["token"];
+  ASSERT_EQ(body_of(client.post_form(
+                "/api/v1/user/update",
+                {{"uuid", "DEV"},
+                 {"token", token},
+                 {"users", R"([{"name":"op","level":3,"password":"op-pw"}])"}}))["success"],
             true);
   record = newest(client, "users_changed");
   expect_record(record, "config", "success");
@@ -213,11 +215,12 @@ TEST(AuditTest, RequestRefusalsAndCaps) {
   EXPECT_EQ(record["subject"]["path"], "/api/v1/views/refresh_local");
   EXPECT_EQ(record["subject"]["method"], "POST");
 
-  EXPECT_EQ(client.send(HttpRequest{.target = "/api/v1/views",
-                                    .headers = {{"Host", "evil.example"}},
-                                    .add_host = false})
-                .status,
-            421u);
+  EXPECT_EQ(
+      client
+          .send(HttpRequest{
+              .target = "/api/v1/views", .headers = {{"Host", "evil.example"}}, .add_host = false})
+          .status,
+      421u);
   record = newest(client, "foreign_host");
   expect_record(record, "request", "failure");
   EXPECT_EQ(record["subject"]["host"], "evil.example");
@@ -286,8 +289,8 @@ TEST(AuditTest, OnlyTheShellPageAndLoopbackClientsWithoutAForeignOriginReadTheTr
   EXPECT_EQ(client.get("/api/v1/audit").status, 200u);
   EXPECT_EQ(client.get("/api/v1/audit", {{"Origin", kShellOrigin}}).status, 200u);
   EXPECT_EQ(client.get("/api/v1/audit", {{"Origin", "http://127.0.0.1:8149"}}).status, 200u);
-  for (const Headers& refused : {Headers{{"Origin", "http://localhost:5173"}},
-                                 Headers{{"X-Forwarded-For", "10.0.0.9"}}}) {
+  for (const Headers& refused :
+       {Headers{{"Origin", "http://localhost:5173"}}, Headers{{"X-Forwarded-For", "10.0.0.9"}}}) {
     const HttpResponse response = client.get("/api/v1/audit", refused);
     EXPECT_EQ(response.status, 403u) << refused[0].first;
     EXPECT_EQ(body_of(response)["success"], false);
@@ -327,8 +330,8 @@ TEST(AuditTest, TheTrailSurvivesARestartAndIdsKeepGrowing) {
 }
 
 TEST(AuditTest, TheTrailRotatesAtItsSizeAndKeepsItsOldFiles) {
-  LV_START_APP(app, app_options({{"LUMIVAR_AUDIT_MAX_BYTES", "4096"},
-                                 {"LUMIVAR_AUDIT_KEEP_FILES", "2"}}));
+  LV_START_APP(
+      app, app_options({{"LUMIVAR_AUDIT_MAX_BYTES", "4096"}, {"LUMIVAR_AUDIT_KEEP_FILES", "2"}}));
   HttpClient client;
   for (int i = 0; i < 80; ++i) {
     client.get("/api/v1/views/change/DEVICE-" + std::to_string(i));
@@ -348,7 +351,8 @@ TEST(AuditTest, TheTrailRotatesAtItsSizeAndKeepsItsOldFiles) {
   const auto newest30 = trail_of(client, "limit=30");
   ASSERT_EQ(newest30.size(), 30u);
   for (std::size_t i = 1; i < newest30.size(); ++i) {
-    EXPECT_EQ(newest30[i]["id"].get<std::uint64_t>() + 1, newest30[i - 1]["id"].get<std::uint64_t>());
+    EXPECT_EQ(newest30[i]["id"].get<std::uint64_t>() + 1,
+              newest30[i - 1]["id"].get<std::uint64_t>());
   }
 }
 
@@ -407,10 +411,9 @@ TEST(AuditTest, NoPasswordHashOrTokenEverReachesTheTrail) {
                           .headers = {{"Origin", "http://evil.example"}}});
   ASSERT_TRUE(eventually([&] { return trail_of(client).size() >= 10; }));
   const std::string text = read_file(app.work_dir() / "hmi-audit.log");
-  for (const std::string& secret : {std::string("wrong-secret-1"), std::string(kInitialPassword),
-                                    std::string("op-secret-2"), std::string("su-secret-3"),
-                                    std::string("query-secret-4"), std::string("$argon2"),
-                                    token}) {
+  for (const std::string& secret :
+       {std::string("wrong-secret-1"), std::string(kInitialPassword), std::string("op-secret-2"),
+        std::string("su-secret-3"), std::string("query-secret-4"), std::string("$argon2"), token}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(text.find("superuser_password_changed"), std::string::npos);
