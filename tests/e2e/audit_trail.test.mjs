@@ -50,6 +50,9 @@ describe('audit trail and the initial superuser password', { timeout: 600_000 },
   it('a superuser login with the initial password warns, and the users dialog offers the change', async () => {
     await logInAsSuperuser(DEFAULT_SUPERUSER_PASSWORD);
     await toast(page, WARNING);
+    // Drawn once the toast's entrance has ended.
+    await page.locator('.el-message').filter({ hasText: WARNING }).evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await page.waitForTimeout(400);
     await screenshot(page, 'audit-default-password-toast');
 
     await page.locator('.users-button').click();
