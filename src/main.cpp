@@ -236,8 +236,19 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 
   shell::DatabaseKeyValues key_values(**database);
-  auto add_view_file = [&view_library](const std::filesystem::path& archive) {
-    return view_library.AddViewFile(archive);
+  // Archives picked in the management window or dropped on it, recorded as uploads by the window.
+  auto add_view_file = [&view_library, &trail](const std::filesystem::path& archive) {
+    Status added = view_library.AddViewFile(archive);
+    json::Value subject{{"file", archive.filename().string()}, {"path", archive.string()}};
+    if (!added) {
+      subject["error"] = added.error();
+    }
+    trail->record(audit::Event{.category = audit::Category::config,
+                               .type = "view_uploaded",
+                               .result = audit::outcome_of(added.ok()),
+                               .source = {.address = "window", .origin = {}},
+                               .subject = std::move(subject)});
+    return added;
   };
   if (auto ran = shell::RunDesktop(options, pages, add_view_file, key_values); !ran) {
     log::fatal(ran.error());

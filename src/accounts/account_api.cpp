@@ -109,7 +109,7 @@ std::optional<std::uint64_t> parse_level(std::string_view text) {
 }
 
 void AccountApi::record(const server::Request& request, audit::Category category,
-                        std::string_view type, const Status& status, json::Value subject) {
+                        std::string_view type, const Status& status, json::Value&& subject) {
   if (!status) {
     subject["error"] = status.error();
   }

@@ -48,7 +48,7 @@ class AccountApi {
   Status tell_device(const server::Request& request, std::string_view device,
                      std::string_view server, std::uint64_t level);
   void record(const server::Request& request, audit::Category category, std::string_view type,
-              const Status& status, json::Value subject);
+              const Status& status, json::Value&& subject);
 
   Accounts& accounts_;
   Notifier notify_;

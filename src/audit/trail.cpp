@@ -24,6 +24,8 @@ constexpr std::size_t kLongestList = 32;
 constexpr std::size_t kLongestLine = 16u << 10;
 // How often a writer with unreported losses tries the file again while nothing new comes.
 constexpr std::chrono::seconds kRetry{1};
+// How long an idle writer sleeps before it looks again by itself.
+constexpr std::chrono::minutes kIdle{10};
 // How much of a file's end is read for its last id: more than one line.
 constexpr std::size_t kTailBytes = 64u << 10;
 
@@ -370,13 +372,9 @@ void Trail::note_loss(std::uint64_t count, std::chrono::system_clock::time_point
 void Trail::run(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty() && lost_queue_ == 0 && !stop.stop_requested()) {
-      if (unreported_ > 0) {
-        wake_.wait_for(lock, stop, kRetry, [&] { return !queue_.empty(); });
-      } else {
-        wake_.wait(lock, stop, [&] { return !queue_.empty() || lost_queue_ > 0; });
-      }
-    }
+    // With a loss to report, the file is tried again after a while even if nothing comes.
+    wake_.wait_for(lock, stop, unreported_ > 0 ? kRetry : kIdle,
+                   [&] { return !queue_.empty() || lost_queue_ > 0; });
     std::deque<Queued> batch;
     batch.swap(queue_);
     const std::uint64_t lost_queue = std::exchange(lost_queue_, 0);
