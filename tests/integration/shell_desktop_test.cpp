@@ -313,6 +313,11 @@ TEST(ShellDesktop, ViewerManagementWindowAndExit) {
   EXPECT_TRUE(titled(x, "HMI界面管理").empty());
   EXPECT_TRUE(titled(x, "HMI数据调试窗口").empty());
   EXPECT_TRUE(app.matching_lines(Stream::err, std::regex(".*level=fatal.*")).empty());
+  // The audit trail's last record says the program ended with its windows.
+  const std::string trail = read_file(app.work_dir() / "hmi-audit.log");
+  const std::string last_record = trail.substr(trail.rfind('\n', trail.size() - 2) + 1);
+  EXPECT_NE(last_record.find(R"("type":"stopped")"), std::string::npos) << trail;
+  EXPECT_NE(last_record.find(R"("reason":"windows closed")"), std::string::npos) << trail;
 }
 
 // The window shell is a module beside the executable; a program without it says so and ends,
