@@ -22,7 +22,6 @@
 #include "discovery/interfaces.h"
 #include "discovery/table.h"
 #include "discovery/vorlan_peers.h"
-#include "library/database.h"
 #include "library/selected.h"
 #include "library/view_library.h"
 #include "routes.h"
@@ -31,6 +30,7 @@
 #include "shell/database_key_values.h"
 #include "shell/desktop.h"
 #include "shell/startup.h"
+#include "store/database.h"
 #include "ui/page_tree.h"
 
 namespace {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   if (auto entered = enter_user_state_directory(::getenv); !entered) {
     log::fatal(entered.error());
   }
-  auto database = library::Database::open("hmi.db");
+  auto database = store::Database::open("hmi.db");
   if (!database) {
     log::fatal(database.error());
   }

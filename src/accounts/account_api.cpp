@@ -81,7 +81,7 @@ void AccountApi::userList(server::Request& request, server::Reply& reply) {
     return;
   }
   json::Value list = json::Value::array();
-  for (const library::User& user : *users) {
+  for (const store::User& user : *users) {
     list.push_back(json::to_value(user));
   }
   write_response(reply, Response::ok().with("users", std::move(list)));
@@ -96,7 +96,7 @@ void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
     write_response(reply, Response::fail(std::string(kSuperuserRequired)));
     return;
   }
-  auto users = json::read<std::vector<library::User>>(request.form_value("users"));
+  auto users = json::read<std::vector<store::User>>(request.form_value("users"));
   if (!users) {
     write_response(reply, Response::fail(users.error()));
     return;
