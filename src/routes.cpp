@@ -3,14 +3,15 @@
 
 #include <cstdlib>
 
-#include "accounts/account_api.h"
+#include "accounts/routes.h"
+#include "bridge/routes.h"
 #include "bridge/status.h"
 #include "discovery/routes.h"
-#include "library/view_api.h"
-#include "server/endpoints.h"
+#include "library/routes.h"
 #include "server/metrics.h"
-#include "server/page_server.h"
-#include "shell/window_routes.h"
+#include "server/routes.h"
+#include "shell/routes.h"
+#include "ui/routes.h"
 
 namespace lumivar {
 
@@ -61,41 +62,35 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   server::Router router;
   auto requests = std::make_shared<server::RequestCounts>();
 
-  auto page_server = std::make_shared<server::PageServer>(pages);
-  // The embedded pages never wait: they are served on the I/O threads.
-  router.add(
-      std::nullopt, "/*",
-      [page_server](server::Request& req, server::Reply& reply) { page_server->serve(req, reply); },
-      {.room = server::Room::io});
+  // Every subsystem's routes, each from its own routes.h. The interface's pages ("/*") are
+  // served on the I/O threads.
+  ui::register_routes(router, pages);
 
-  // Live device data: "/ws/{id}" per device and "/ws/current" for the debug panel.
+  // Live device data ("/ws/{id}", "/ws/current") and the tunnels' status. Their tasks start
+  // first.
   services.hub.start();
   services.current_hub.start();
   services.device_writer.start();
-  router.add(std::nullopt, "/ws/current", bridge::currentDataHandler(services.current_hub));
-  router.add(std::nullopt, "/ws/{id}", bridge::websocketHandler(services.hub, services.tunnels));
+  bridge::register_routes(router, services.hub, services.current_hub, services.tunnels);
 
-  // Link health: the tunnels' status for the interface, everything for a monitoring system.
-  router.add(http::verb::get, "/api/v1/bridge/status", bridge::bridgeStatus(services.tunnels));
+  // Everything for a monitoring system: gathered from several subsystems, so registered here.
   router.add(http::verb::get, "/metrics", metricsHandler(services, requests));
 
-  router.add(http::verb::get, "/api/v1/version", server::appVersion,
-             {.room = server::Room::io, .envelope = false});
-  // The debug panel sends everything it recorded.
-  router.add(http::verb::post, "/api/v1/debug/export", server::exportDebugData,
-             {.body_limit = 16u << 20});
+  // The version texts: "/api/v1/version".
+  server::register_routes(router);
 
   // View library: "/api/v1/views..." and "/view/*".
-  library::register_view_routes(router, services.views, services.events);
+  library::register_routes(router, services.views, services.events);
 
-  // Desktop windows opened from the interface; in backend mode they answer without a window.
-  shell::RegisterWindowRoutes(router, services.desktop);
+  // Desktop windows opened from the interface (in backend mode they answer without a window),
+  // and the debug panel's export.
+  shell::register_routes(router, services.desktop);
 
   // Peer discovery: "/api/v1/discovery/list" and "/api/v1/discovery/forwarders".
-  discovery::register_discovery_routes(router, services.discovery);
+  discovery::register_routes(router, services.discovery);
 
   // User accounts: "/api/v1/user/...".
-  accounts::register_account_routes(router, services.accounts, services.notify_device);
+  accounts::register_routes(router, services.accounts, services.notify_device);
 
   server::SiteRules rules{
       .hosts = server::HostRule::from_setting(std::getenv(server::kAllowedHostsVariable)),

@@ -49,7 +49,4 @@ class AccountApi {
   Notifier notify_;
 };
 
-// Registers the routes under "/api/v1/user/". `accounts` must outlive the router.
-void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify);
-
 }  // namespace lumivar::accounts

@@ -40,8 +40,4 @@ class ViewApi {
   SelectedViewDirectory selected_{library_};
 };
 
-// Registers the routes of "/api/v1/views..." and GET "/view/*". The library and the event bus
-// must outlive the router.
-void register_view_routes(server::Router& router, ViewLibrary& library, EventBus& events);
-
 }  // namespace lumivar::library

@@ -1,4 +1,5 @@
-// The HTTP routes that open the debug and management windows from the interface.
+// The HTTP routes of the shell: the debug and management windows opened from the interface, and
+// the debug panel's export to a file (handler in debug_export.h).
 #pragma once
 
 #include "server/http.h"
@@ -12,7 +13,8 @@ namespace lumivar::shell {
 void openDebugWindow(DesktopSlot& slot, server::Request& request, server::Reply& reply);
 void openManagementWindow(DesktopSlot& slot, server::Request& request, server::Reply& reply);
 
-// Registers both routes on `router`; the handlers look the desktop up in `slot` per request.
-void RegisterWindowRoutes(server::Router& router, DesktopSlot& slot);
+// Registers POST "/api/v1/debug", "/api/v1/management" and "/api/v1/debug/export" on `router`;
+// the window handlers look the desktop up in `slot` per request.
+void register_routes(server::Router& router, DesktopSlot& slot);
 
 }  // namespace lumivar::shell

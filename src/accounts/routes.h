@@ -1,0 +1,13 @@
+// The HTTP routes of the accounts: "/api/v1/user/..." (handlers in account_api.h).
+#pragma once
+
+#include "accounts/account_api.h"
+#include "accounts/accounts.h"
+#include "server/router.h"
+
+namespace lumivar::accounts {
+
+// Registers the routes under "/api/v1/user/". `accounts` must outlive the router.
+void register_routes(server::Router& router, Accounts& accounts, const Notifier& notify);
+
+}  // namespace lumivar::accounts

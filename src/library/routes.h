@@ -1,0 +1,15 @@
+// The HTTP routes of the view library: "/api/v1/views..." and the selected view's files under
+// "/view/" (handlers in view_api.h).
+#pragma once
+
+#include "app/event_bus.h"
+#include "library/view_library.h"
+#include "server/router.h"
+
+namespace lumivar::library {
+
+// Registers the routes of "/api/v1/views..." and GET "/view/*". The library and the event bus
+// must outlive the router.
+void register_routes(server::Router& router, ViewLibrary& library, EventBus& events);
+
+}  // namespace lumivar::library
