@@ -128,7 +128,7 @@ server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels) {
       refuse_websocket_origin(reply);
       return;
     }
-    if (!tunnels.has_room(id, server)) {
+    if (!tunnels.has_room(server, id)) {
       log::error("no room for another MQTT tunnel (the limit of open tunnels is reached): " +
                  log::quoted(server + "@" + id) + " refused");
       reply.set_text(server::http::status::service_unavailable, "Service Unavailable\n");

@@ -411,7 +411,7 @@ TEST_F(DeviceSocketTest, PastTheTunnelLimitNewPairsAreRefusedWith503) {
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, "Service Unavailable\n");
   EXPECT_EQ(log.lines_with("limit of open tunnels is reached").size(), 1u) << log.text();
-  EXPECT_EQ(registry.find("OTHER", "127.0.0.1:1883"), nullptr);
+  EXPECT_EQ(registry.find("127.0.0.1:1883", "OTHER"), nullptr);
   // The pair that has its tunnel still gets in.
   test::WsClient second(options("DEV"));
   EXPECT_TRUE(eventually([&] { return tunnel("DEV")->activeWs() == 2; }));
