@@ -165,9 +165,9 @@ TEST_F(TunnelTest, SharesOneTunnelPerDeviceAndBroker) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   EXPECT_EQ(tunnels.size(), 2U);
-  EXPECT_EQ(tunnels.find("DEV", first.address()), a);
-  EXPECT_EQ(tunnels.find("DEV", second.address()), c);
-  EXPECT_EQ(tunnels.find("OTHER", first.address()), nullptr);
+  EXPECT_EQ(tunnels.find(first.address(), "DEV"), a);
+  EXPECT_EQ(tunnels.find(second.address(), "DEV"), c);
+  EXPECT_EQ(tunnels.find(first.address(), "OTHER"), nullptr);
   EXPECT_EQ(tunnels.size(), 2U);  // lookups never create
 
   auto ta = tunnels.find_tunnel(first.address(), "DEV");
