@@ -34,10 +34,10 @@
 #include "bridge/mqtt_tunnel.h"
 #include "bridge/random_string.h"
 #include "json/reader.h"
-#include "library/database.h"
 #include "library/selected.h"
 #include "library/view_catalog.h"
 #include "library/view_library.h"
+#include "store/database.h"
 
 namespace {
 
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(description, view_dir / "view-info.json",
                              std::filesystem::copy_options::overwrite_existing);
   std::ofstream(view_dir / "index.html") << "<html></html>";
-  auto database = library::Database::open(dir / "hmi.db");
+  auto database = store::Database::open(dir / "hmi.db");
   if (!database) {
     std::fprintf(stderr, "hmi.db: %s\n", database.error().c_str());
     return 1;

@@ -12,8 +12,8 @@
 #include "json/binding.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "library/rows.h"
 #include "library/view_info.h"
+#include "store/rows.h"
 
 using namespace lumivar;
 
@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)library::DataRules(*view);
   }
 
-  (void)json::read<std::vector<library::User>>(text);
+  (void)json::read<std::vector<store::User>>(text);
   return 0;
 }

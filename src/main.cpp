@@ -24,7 +24,6 @@
 #include "discovery/interfaces.h"
 #include "discovery/table.h"
 #include "discovery/vorlan_peers.h"
-#include "library/database.h"
 #include "library/selected.h"
 #include "library/view_library.h"
 #include "routes.h"
@@ -33,6 +32,7 @@
 #include "shell/database_key_values.h"
 #include "shell/desktop.h"
 #include "shell/startup.h"
+#include "store/database.h"
 #include "ui/page_tree.h"
 
 namespace {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   auto trail = audit::Trail::open(std::move(*trail_settings));
   record_program(*trail, "started", {{"version", LUMIVAR_APP_VERSION}, {"pid", ::getpid()}});
 
-  auto database = library::Database::open("hmi.db");
+  auto database = store::Database::open("hmi.db");
   if (!database) {
     log::fatal(database.error());
   }
@@ -205,10 +205,17 @@ int main(int argc, char** argv) {
   if (!listen_address) {
     log::fatal(listen_address.error());
   }
-  server::ServerOptions server_options{.port = listen_address->port,
-                                       .address = listen_address->host,
-                                       .listen_text = listen_address->text,
-                                       .audit = trail.get()};
+  server::ServerOptions server_options{
+      .port = listen_address->port,
+      .address = listen_address->host,
+      .listen_text = listen_address->text,
+      .on_connection_refused = [&trail](const std::string& client, const std::string& reason) {
+        trail->record(audit::Event{.category = audit::Category::request,
+                                   .type = "connection_cap",
+                                   .result = audit::Outcome::failure,
+                                   .source = {.address = client, .origin = {}},
+                                   .subject = json::Value{{"reason", reason}}});
+      }};
   if (auto set = server::apply_environment(server_options, ::getenv); !set) {
     log::fatal(set.error());
   }

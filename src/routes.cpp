@@ -3,15 +3,16 @@
 
 #include <cstdlib>
 
-#include "accounts/account_api.h"
+#include "accounts/routes.h"
 #include "audit/routes.h"
+#include "bridge/routes.h"
 #include "bridge/status.h"
 #include "discovery/routes.h"
-#include "library/view_api.h"
-#include "server/endpoints.h"
+#include "library/routes.h"
 #include "server/metrics.h"
-#include "server/page_server.h"
-#include "shell/window_routes.h"
+#include "server/routes.h"
+#include "shell/routes.h"
+#include "ui/routes.h"
 
 namespace lumivar {
 
@@ -62,48 +63,36 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
   server::Router router;
   auto requests = std::make_shared<server::RequestCounts>();
 
-  auto page_server = std::make_shared<server::PageServer>(pages);
-  // The embedded pages never wait: they are served on the I/O threads.
-  router.add(
-      std::nullopt, "/*",
-      [page_server](server::Request& req, server::Reply& reply) { page_server->serve(req, reply); },
-      {.room = server::Room::io});
+  // Every subsystem's routes, each from its own routes.h. The interface's pages ("/*") are
+  // served on the I/O threads.
+  ui::register_routes(router, pages);
 
-  // Live device data: "/ws/{id}" per device and "/ws/current" for the debug panel.
+  // Live device data ("/ws/{id}", "/ws/current") and the tunnels' status. Their tasks start
+  // first.
   services.hub.start();
   services.current_hub.start();
   services.device_writer.start();
-  router.add(std::nullopt, "/ws/current", bridge::currentDataHandler(services.current_hub));
-  router.add(std::nullopt, "/ws/{id}",
-             bridge::websocketHandler(services.hub, services.tunnels, services.audit));
+  bridge::register_routes(router, services.hub, services.current_hub, services.tunnels,
+                          services.audit);
 
-  // Link health: the tunnels' status for the interface, everything for a monitoring system.
-  router.add(http::verb::get, "/api/v1/bridge/status", bridge::bridgeStatus(services.tunnels));
+  // Everything for a monitoring system: gathered from several subsystems, so registered here.
   router.add(http::verb::get, "/metrics", metricsHandler(services, requests));
 
-  router.add(http::verb::get, "/api/v1/version", server::appVersion,
-             {.room = server::Room::io, .envelope = false});
-  // The debug panel sends everything it recorded.
-  router.add(http::verb::post, "/api/v1/debug/export",
-             audit::recorded(services.audit, audit::Category::device, "debug_exported",
-                             server::exportDebugData,
-                             [](server::Request& request) {
-                               return json::Value{{"path", request.form_value("save_path")}};
-                             }),
-             {.body_limit = 16u << 20});
+  // The version texts: "/api/v1/version".
+  server::register_routes(router);
 
   // View library: "/api/v1/views..." and "/view/*".
-  library::register_view_routes(router, services.views, services.events, services.audit);
+  library::register_routes(router, services.views, services.events, services.audit);
 
-  // Desktop windows opened from the interface; in backend mode they answer without a window.
-  shell::RegisterWindowRoutes(router, services.desktop);
+  // Desktop windows opened from the interface (in backend mode they answer without a window),
+  // and the debug panel's export.
+  shell::register_routes(router, services.desktop, services.audit);
 
   // Peer discovery: "/api/v1/discovery/list" and "/api/v1/discovery/forwarders".
-  discovery::register_discovery_routes(router, services.discovery);
+  discovery::register_routes(router, services.discovery);
 
   // User accounts: "/api/v1/user/...".
-  accounts::register_account_routes(router, services.accounts, services.notify_device,
-                                    services.audit);
+  accounts::register_routes(router, services.accounts, services.notify_device, services.audit);
 
   // The audit trail: "/api/v1/audit".
   audit::register_routes(router, services.audit);
@@ -112,7 +101,14 @@ std::shared_ptr<const server::Pipeline> GetRouter(const ui::PageTree& pages, boo
       .hosts = server::HostRule::from_setting(std::getenv(server::kAllowedHostsVariable)),
       .state_changing_gets = {"/api/v1/views/change/{uuid}", "/api/v1/user/list"},
       .outside_content = "/view/*",
-      .audit = &services.audit,
+      .on_refused =
+          [&trail = services.audit](const server::Request& request, std::string_view kind) {
+            trail.record(audit::request_event(
+                request, audit::Category::request, kind, audit::Outcome::failure,
+                json::Value{{"method", request.method_text},
+                            {"path", request.path},
+                            {"host", std::string(request.header("Host"))}}));
+          },
   };
   return std::make_shared<const server::Pipeline>(std::move(router), verbose, std::move(requests),
                                                   std::move(rules));

@@ -44,13 +44,13 @@ std::string client_address(std::string_view remote) {
 // What a save of the users changes, by name and level, never by password: the users added, the
 // users removed, and for each kept user the members that changed ("password" when a new one was
 // given).
-json::Value user_changes(const std::vector<library::User>& before,
-                         const std::vector<library::User>& after) {
+json::Value user_changes(const std::vector<store::User>& before,
+                         const std::vector<store::User>& after) {
   json::Value added = json::Value::array();
   json::Value removed = json::Value::array();
   json::Value changed = json::Value::array();
-  for (const library::User& user : after) {
-    auto old = std::find_if(before.begin(), before.end(), [&](const library::User& b) {
+  for (const store::User& user : after) {
+    auto old = std::find_if(before.begin(), before.end(), [&](const store::User& b) {
       return user.ID != 0 && b.ID == user.ID && !b.IsAdmin;
     });
     if (old == before.end()) {
@@ -71,9 +71,9 @@ json::Value user_changes(const std::vector<library::User>& before,
       changed.push_back({{"id", user.ID}, {"name", user.Name}, {"changed", std::move(members)}});
     }
   }
-  for (const library::User& user : before) {
+  for (const store::User& user : before) {
     const bool kept = std::any_of(after.begin(), after.end(),
-                                  [&](const library::User& a) { return a.ID == user.ID; });
+                                  [&](const store::User& a) { return a.ID == user.ID; });
     if (!user.IsAdmin && !kept) {
       removed.push_back({{"name", user.Name}, {"level", user.Level}});
     }
@@ -138,7 +138,7 @@ void AccountApi::userList(server::Request& request, server::Reply& reply) {
     return;
   }
   json::Value list = json::Value::array();
-  for (const library::User& user : *users) {
+  for (const store::User& user : *users) {
     list.push_back(json::to_value(user));
   }
   write_response(reply, Response::ok().with("users", std::move(list)));
@@ -155,7 +155,7 @@ void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
            make_error(std::string(kSuperuserRequired)), {{"device", uuid}});
     return;
   }
-  auto users = json::read<std::vector<library::User>>(request.form_value("users"));
+  auto users = json::read<std::vector<store::User>>(request.form_value("users"));
   if (!users) {
     write_response(reply, Response::fail(users.error()));
     record(request, audit::Category::config, "users_changed", Error{users.error()},
@@ -163,7 +163,7 @@ void AccountApi::userUpdate(server::Request& request, server::Reply& reply) {
     return;
   }
   auto before = accounts_.GetUserList(uuid);
-  json::Value changes = user_changes(before ? *before : std::vector<library::User>{}, *users);
+  json::Value changes = user_changes(before ? *before : std::vector<store::User>{}, *users);
   changes["device"] = uuid;
   const Status updated = accounts_.UpdateUsers(uuid, std::move(*users));
   record(request, audit::Category::config, "users_changed", updated, std::move(changes));
@@ -266,28 +266,6 @@ void AccountApi::userChangePassword(server::Request& request, server::Reply& rep
   record(request, audit::Category::config, "superuser_password_changed", changed,
          {{"device", uuid}});
   answer(reply, changed);
-}
-
-void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify,
-                             audit::Audit& audit) {
-  auto api = std::make_shared<AccountApi>(accounts, notify, audit);
-  auto route = [&router, api](http::verb method, std::string_view pattern,
-                              void (AccountApi::*handler)(server::Request&, server::Reply&),
-                              const server::RouteOptions& options = {}) {
-    router.add(
-        method, pattern,
-        [api, handler](server::Request& request, server::Reply& reply) {
-          ((*api).*handler)(request, reply);
-        },
-        options);
-  };
-  // Routes that hash passwords run in a room of their own.
-  const server::RouteOptions hashing{.room = server::Room::hashing};
-  route(http::verb::get, "/api/v1/user/list", &AccountApi::userList);
-  route(http::verb::post, "/api/v1/user/update", &AccountApi::userUpdate, hashing);
-  route(http::verb::post, "/api/v1/user/login", &AccountApi::userLogin, hashing);
-  route(http::verb::post, "/api/v1/user/logout", &AccountApi::userLogout);
-  route(http::verb::post, "/api/v1/user/change_password", &AccountApi::userChangePassword, hashing);
 }
 
 }  // namespace lumivar::accounts

@@ -55,8 +55,4 @@ class AccountApi {
   audit::Audit& audit_;
 };
 
-// Registers the routes under "/api/v1/user/". `accounts` and `audit` must outlive the router.
-void register_account_routes(server::Router& router, Accounts& accounts, const Notifier& notify,
-                             audit::Audit& audit);
-
 }  // namespace lumivar::accounts

@@ -11,9 +11,9 @@
 namespace lumivar::accounts {
 namespace {
 
-using library::Condition;
-using library::Query;
-using library::User;
+using store::Condition;
+using store::Query;
+using store::User;
 
 constexpr std::string_view kMinimumLimits = "minimum";
 constexpr std::string_view kInteractiveLimits = "interactive";
@@ -49,7 +49,7 @@ Result<AccountSettings> settings_from_environment(const EnvLookup& lookup) {
   return settings;
 }
 
-Result<std::unique_ptr<Accounts>> Accounts::create(library::Database& database,
+Result<std::unique_ptr<Accounts>> Accounts::create(store::Database& database,
                                                    AccountSettings settings,
                                                    SteadyClock token_clock) {
   if (auto ready = init_sodium(); !ready) {
@@ -58,7 +58,7 @@ Result<std::unique_ptr<Accounts>> Accounts::create(library::Database& database,
   return std::make_unique<Accounts>(database, std::move(settings), std::move(token_clock));
 }
 
-Accounts::Accounts(library::Database& database, AccountSettings settings, SteadyClock token_clock)
+Accounts::Accounts(store::Database& database, AccountSettings settings, SteadyClock token_clock)
     : database_(database),
       settings_(std::move(settings)),
       hasher_(settings_.limits),
@@ -158,7 +158,7 @@ Status Accounts::UpdateUsers(std::string_view device, std::vector<User> users) {
       // Removed rows count too: reviving another device's row would hand it to this device.
       auto row = database_.first<User>(
           Query{.where = {Condition("id", user.ID)}, .include_removed = true});
-      if (!row && !library::is_record_not_found(row.error())) {
+      if (!row && !store::is_record_not_found(row.error())) {
         return Error{row.error()};
       }
       // An id of no row would be stored as given, however large: ids are the table's to give.
@@ -191,7 +191,7 @@ Status Accounts::UpdateUsers(std::string_view device, std::vector<User> users) {
 
   auto removed = database_.remove<User>(
       Query{.where = {Condition("uuid", device), Condition("is_admin", false)}});
-  if (!removed && !library::is_record_not_found(removed.error())) {
+  if (!removed && !store::is_record_not_found(removed.error())) {
     return Error{removed.error()};
   }
   if (users.empty()) {

@@ -14,8 +14,8 @@
 #include "accounts/password.h"
 #include "accounts/token_store.h"
 #include "app/result.h"
-#include "library/database.h"
-#include "library/rows.h"
+#include "store/database.h"
+#include "store/rows.h"
 
 namespace lumivar::accounts {
 
@@ -50,11 +50,11 @@ Result<AccountSettings> settings_from_environment(const EnvLookup& lookup);
 class Accounts {
  public:
   // Initialises libsodium. `database` must outlive the object.
-  static Result<std::unique_ptr<Accounts>> create(library::Database& database,
+  static Result<std::unique_ptr<Accounts>> create(store::Database& database,
                                                   AccountSettings settings,
                                                   SteadyClock token_clock = {});
 
-  Accounts(library::Database& database, AccountSettings settings, SteadyClock token_clock);
+  Accounts(store::Database& database, AccountSettings settings, SteadyClock token_clock);
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
@@ -68,7 +68,7 @@ class Accounts {
   // The live accounts of `device` by ascending id, passwords always empty. A device without
   // accounts first gets its default superuser, once even when listings of it run at once; when
   // that cannot be written it is still listed, unsaved (id 0), and the failure is logged.
-  Result<std::vector<library::User>> GetUserList(std::string_view device);
+  Result<std::vector<store::User>> GetUserList(std::string_view device);
 
   // Replaces the ordinary users of `device` by `users`. Every posted user needs a name and a
   // level from 0 to kHighestLevel (one that no login accepts would lock the user out), and every
@@ -76,7 +76,7 @@ class Accounts {
   // new user); otherwise nothing is written. Posted users are stored as ordinary users of `device`;
   // a posted id with an empty password keeps the stored password, a non-empty one is stored hashed.
   // An empty list removes them all.
-  Status UpdateUsers(std::string_view device, std::vector<library::User> users);
+  Status UpdateUsers(std::string_view device, std::vector<store::User> users);
 
   // Sets the password of every live superuser of `device` after checking `old_password`.
   Status UpdateSuperuserPassword(std::string_view device, std::string_view old_password,
@@ -93,7 +93,7 @@ class Accounts {
   const PasswordHasher& hasher() const { return hasher_; }
 
  private:
-  library::Database& database_;
+  store::Database& database_;
   AccountSettings settings_;
   PasswordHasher hasher_;
   TokenStore tokens_;

@@ -130,7 +130,7 @@ server::Handler websocketHandler(Hub& hub, TunnelRegistry& tunnels, audit::Audit
                                         audit::Outcome::failure, {{"path", request.path}}));
       return;
     }
-    if (!tunnels.has_room(id, server)) {
+    if (!tunnels.has_room(server, id)) {
       audit.record(audit::request_event(request, audit::Category::request, "tunnel_cap",
                                         audit::Outcome::failure,
                                         {{"device", id}, {"server", server}}));

@@ -79,7 +79,7 @@ void DeviceWriter::stop() {
 }
 
 void DeviceWriter::write(const WSMessage& message) {
-  auto tunnel = tunnels_.find(message.ID, message.Destination);
+  auto tunnel = tunnels_.find(message.Destination, message.ID);
   if (!tunnel) {
     count_one(without_tunnel_);
     return;

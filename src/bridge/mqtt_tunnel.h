@@ -127,12 +127,12 @@ class MqttTunnelRegistry final : public TunnelRegistry {
   // Find-or-create without the tunnel limit (the limit is for browsers, see attach()).
   std::shared_ptr<MQTunnel> startMqtt(std::string_view server, std::string_view id) override;
   std::shared_ptr<MQTunnel> attach(std::string_view server, std::string_view id) override;
-  bool has_room(std::string_view id, std::string_view server) const override;
-  std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const override;
+  bool has_room(std::string_view server, std::string_view id) const override;
+  std::shared_ptr<MQTunnel> find(std::string_view server, std::string_view id) const override;
   void each(const std::function<void(const MQTunnel&)>& visit) const override;
 
   // The concrete tunnel, for diagnostics and tests; nullptr when absent.
-  std::shared_ptr<Tunnel> find_tunnel(std::string_view id, std::string_view server) const;
+  std::shared_ptr<Tunnel> find_tunnel(std::string_view server, std::string_view id) const;
   std::size_t size() const;
 
  private:

@@ -326,18 +326,18 @@ std::shared_ptr<MQTunnel> MqttTunnelRegistry::attach(std::string_view server, st
   return find_or_create(server, id, true);
 }
 
-bool MqttTunnelRegistry::has_room(std::string_view id, std::string_view server) const {
+bool MqttTunnelRegistry::has_room(std::string_view server, std::string_view id) const {
   std::lock_guard lock(mutex_);
   return tunnels_.size() < options_.tunnel_limit || tunnels_.contains(tunnel_key(id, server));
 }
 
-std::shared_ptr<MQTunnel> MqttTunnelRegistry::find(std::string_view id,
-                                                   std::string_view server) const {
-  return find_tunnel(id, server);
+std::shared_ptr<MQTunnel> MqttTunnelRegistry::find(std::string_view server,
+                                                   std::string_view id) const {
+  return find_tunnel(server, id);
 }
 
-std::shared_ptr<Tunnel> MqttTunnelRegistry::find_tunnel(std::string_view id,
-                                                        std::string_view server) const {
+std::shared_ptr<Tunnel> MqttTunnelRegistry::find_tunnel(std::string_view server,
+                                                        std::string_view id) const {
   std::lock_guard lock(mutex_);
   const auto found = tunnels_.find(tunnel_key(id, server));
   return found == tunnels_.end() ? nullptr : found->second.tunnel;

@@ -104,10 +104,10 @@ class TunnelRegistry {
   virtual std::shared_ptr<MQTunnel> attach(std::string_view server, std::string_view id) = 0;
 
   // Whether attach() would find or create the tunnel of the pair now.
-  virtual bool has_room(std::string_view id, std::string_view server) const = 0;
+  virtual bool has_room(std::string_view server, std::string_view id) const = 0;
 
   // Lookup only; never creates. nullptr when absent.
-  virtual std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const = 0;
+  virtual std::shared_ptr<MQTunnel> find(std::string_view server, std::string_view id) const = 0;
 
   // Calls `visit` for every registered tunnel, ordered by device id and then broker address.
   // The registry mutex is held only to copy the list, not while `visit` runs.

@@ -46,7 +46,7 @@ server::Handler forwarderList(const DiscoveryTable& table) {
   };
 }
 
-void register_discovery_routes(server::Router& router, const DiscoveryTable& table) {
+void register_routes(server::Router& router, const DiscoveryTable& table) {
   // Plain JSON, not the reply envelope.
   router.add(server::http::verb::get, "/api/v1/discovery/list", discoveredList(table),
              {.envelope = false});

@@ -19,6 +19,6 @@ server::Handler discoveredList(const DiscoveryTable& table);
 server::Handler forwarderList(const DiscoveryTable& table);
 
 // Registers both routes on `router`.
-void register_discovery_routes(server::Router& router, const DiscoveryTable& table);
+void register_routes(server::Router& router, const DiscoveryTable& table);
 
 }  // namespace lumivar::discovery

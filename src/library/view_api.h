@@ -4,7 +4,6 @@
 #pragma once
 
 #include "app/event_bus.h"
-#include "audit/audit.h"
 #include "library/selected.h"
 #include "library/view_library.h"
 #include "server/http.h"
@@ -14,6 +13,9 @@ namespace lumivar::library {
 
 // The name of the window event on which every page reloads itself.
 inline constexpr std::string_view kReloadWindow = "reload-window";
+
+// The last element of a file name as a browser may send it with its folders.
+std::string_view last_element(std::string_view name);
 
 // The handlers. Each reads its request, calls the library, emits "reload-window" where the
 // library or the current device changed (before replying), and answers with the envelope.
@@ -40,11 +42,5 @@ class ViewApi {
   EventBus& events_;
   SelectedViewDirectory selected_{library_};
 };
-
-// Registers the routes of "/api/v1/views..." and GET "/view/*". Every change to the library and
-// of the current device is recorded in `audit`. The library, the event bus and `audit` must
-// outlive the router.
-void register_view_routes(server::Router& router, ViewLibrary& library, EventBus& events,
-                          audit::Audit& audit);
 
 }  // namespace lumivar::library

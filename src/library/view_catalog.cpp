@@ -10,6 +10,10 @@
 
 namespace lumivar::library {
 
+using store::is_record_not_found;
+using store::kRecordNotFound;
+using store::Query;
+
 Result<std::shared_ptr<const DeviceView>> ViewCatalog::SharedDescription(const View& view) {
   auto description = Description(view);
   if (!description) {

@@ -23,11 +23,15 @@
 
 #include "app/result.h"
 #include "library/data_rule.h"
-#include "library/database.h"
-#include "library/rows.h"
 #include "library/view_info.h"
+#include "store/database.h"
+#include "store/rows.h"
 
 namespace lumivar::library {
+
+// The library's tables live in the store.
+using store::Database;
+using store::ViewSettings;
 
 // The views and view_settings tables as they were at one moment.
 struct CatalogTables {

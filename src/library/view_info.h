@@ -18,7 +18,7 @@
 #include "app/result.h"
 #include "json/binding.h"
 #include "library/data_rule.h"
-#include "library/rows.h"
+#include "store/rows.h"
 
 // Value ({"value", "desc"}) lives in data_rule.h, which knows nothing of JSON; its members are
 // declared here, read and written like those of any record.
@@ -31,6 +31,9 @@ struct Codec<library::Value> {
 }  // namespace lumivar::json
 
 namespace lumivar::library {
+
+// A row of the store's views table.
+using store::View;
 
 // The directory of the view library, relative to the working directory.
 inline constexpr std::string_view kViewsRoot = "hmi-device-views";

@@ -16,6 +16,11 @@
 #include "library/view_info.h"
 
 namespace lumivar::library {
+
+using store::Condition;
+using store::is_record_not_found;
+using store::kRecordNotFound;
+using store::Query;
 namespace {
 
 // A decimal integer without sign, or nothing.

@@ -16,9 +16,9 @@
 #include "app/result.h"
 #include "app/settings.h"
 #include "library/archive.h"
-#include "library/database.h"
-#include "library/rows.h"
 #include "library/view_catalog.h"
+#include "store/database.h"
+#include "store/rows.h"
 
 namespace lumivar::library {
 

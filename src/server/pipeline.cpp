@@ -196,12 +196,8 @@ RouteSettings Pipeline::settings_for(const Request& request) const {
 }
 
 void Pipeline::record_refusal(const Request& request, std::string_view type) const {
-  if (rules_.audit != nullptr) {
-    rules_.audit->record(
-        audit::request_event(request, audit::Category::request, type, audit::Outcome::failure,
-                             json::Value{{"method", request.method_text},
-                                         {"path", request.path},
-                                         {"host", std::string(request.header("Host"))}}));
+  if (rules_.on_refused) {
+    rules_.on_refused(request, type);
   }
 }
 

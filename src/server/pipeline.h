@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "audit/audit.h"
 #include "server/host_rule.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -58,8 +58,9 @@ struct SiteRules {
   // The pattern of the route serving outside content (the selected view's files): its replies
   // get view_content_policy and may be read by the views' own sandboxed pages. Empty: none.
   std::string outside_content;
-  // Where the refusals above are recorded; none when null.
-  audit::Audit* audit = nullptr;
+  // Told of every request refused by the rules above (and by the CORS rules), with the kind of
+  // refusal; may be empty. Called on the connection's thread: it must not block.
+  std::function<void(const Request& request, std::string_view kind)> on_refused;
 };
 
 class Pipeline {

@@ -198,6 +198,27 @@ std::string plain_answer(unsigned status, std::string_view reason, std::string_v
          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The raw replies a connection writes itself, outside the pipeline: the interim answer to
+// "Expect: 100-continue", and the answers to requests it cannot take, after which it closes.
+enum class RawReply { continue_body, bad_request, request_timeout, too_large, server_error };
+
+std::string_view raw_reply_text(RawReply reply) {
+  static const std::string request_timeout = plain_answer(408, "Request Timeout");
+  switch (reply) {
+    case RawReply::continue_body:
+      return "HTTP/1.1 100 Continue\r\n\r\n";
+    case RawReply::bad_request:
+      return kBadRequest;
+    case RawReply::request_timeout:
+      return request_timeout;
+    case RawReply::too_large:
+      return kTooLarge;
+    case RawReply::server_error:
+      return kServerError;
+  }
+  return kServerError;
+}
+
 // Files up to this size go out in one write with the head; larger ones by sendfile after it.
 constexpr std::uint64_t kFileBlock = 64 * 1024;
 
@@ -462,18 +483,6 @@ void refuse_connection(tcp::socket& socket) {
   socket.close(ec);
 }
 
-// A connection refused by the caps, in the audit trail.
-void record_cap_hit(audit::Audit* audit, const tcp::endpoint& peer, const std::string& reason) {
-  if (audit != nullptr) {
-    const std::string address = endpoint_text(peer);
-    audit->record(audit::Event{.category = audit::Category::request,
-                               .type = "connection_cap",
-                               .result = audit::Outcome::failure,
-                               .source = {.address = address, .origin = {}},
-                               .subject = json::Value{{"reason", reason}}});
-  }
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -485,11 +494,42 @@ struct HttpServer::Impl {
         head_timeout(options.head_timeout),
         idle_timeout(options.idle_timeout),
         transfer_timeout(options.transfer_timeout),
-        audit(options.audit) {}
+        on_connection_refused(options.on_connection_refused) {}
+
+  // What the read step made of the next request on a connection.
+  struct ReadOutcome {
+    // The connection ends here, after `answer` when there is one.
+    bool ended = false;
+    std::optional<RawReply> answer;
+    // The client may still be sending a body nobody reads: the close drains it first.
+    bool unread_body = false;
+    // The body passed the route's limit; the route's form of refusal answers it.
+    bool too_large = false;
+    bool keep_alive = false;
+    RouteSettings route;
+    std::unique_ptr<TempFile> spill;  // the body's temporary file, if it went to one
+    std::chrono::steady_clock::time_point start;
+  };
 
   awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+  // One connection: read a request, dispatch it, then hand the connection over (WebSocket) or
+  // write the reply; again while the connection is kept.
   awaitable<void> serve(beast::tcp_stream stream, ConnectionLimiter::Slot slot,
                         std::shared_ptr<Impl> self);
+  // Waits for the next request (the idle time between requests, the head time for its head),
+  // fills `req` from its head and reads its body as its route wants it.
+  awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bool first, Request& req);
+  // Answers a request: the refusal of a body too large, or the pipeline in the route's room.
+  // False when the reply was abandoned.
+  awaitable<bool> dispatch(Request& req, Reply& reply, const ReadOutcome& read);
+  // Hands the connection to the route that upgraded it (WebSocket).
+  void upgrade(beast::tcp_stream stream, Request& req, Reply& reply,
+               std::chrono::steady_clock::time_point start);
+  // Writes the reply and logs the request; false when the write failed.
+  awaitable<bool> send_reply(beast::tcp_stream& stream, const Request& req, Reply& reply,
+                             bool keep_alive, std::chrono::steady_clock::time_point start);
+  awaitable<void> write_raw(beast::tcp_stream& stream, RawReply reply);
   // Runs the pipeline for `req` in the room its route names; false when the reply was
   // abandoned (the connection closes without an answer).
   awaitable<bool> run(Request& req, Reply& reply, const RouteSettings& route);
@@ -501,7 +541,7 @@ struct HttpServer::Impl {
   const std::chrono::milliseconds head_timeout;
   const std::chrono::milliseconds idle_timeout;
   const std::chrono::milliseconds transfer_timeout;
-  audit::Audit* audit;
+  std::function<void(const std::string&, const std::string&)> on_connection_refused;
   BurstLog refused_log{"connection refused"};
   BurstLog busy_log{"request refused as busy"};
   BurstLog accept_log{"accept failed"};
@@ -676,6 +716,171 @@ awaitable<bool> HttpServer::Impl::run(Request& req, Reply& reply, const RouteSet
   }
 }
 
+awaitable<void> HttpServer::Impl::write_raw(beast::tcp_stream& stream, RawReply reply) {
+  stream.expires_after(transfer_timeout);
+  co_await asio::async_write(stream, asio::buffer(raw_reply_text(reply)),
+                             asio::as_tuple(use_awaitable));
+}
+
+awaitable<HttpServer::Impl::ReadOutcome> HttpServer::Impl::read_request(beast::tcp_stream& stream,
+                                                                        beast::flat_buffer& buffer,
+                                                                        bool first, Request& req) {
+  ReadOutcome out;
+  auto end = [&out](std::optional<RawReply> answer = std::nullopt) {
+    out.ended = true;
+    out.answer = answer;
+    return std::move(out);
+  };
+  // A kept connection may wait for its next request for the idle time; the head must then
+  // be complete within the head time of its first byte (of the connection's start for the
+  // first request).
+  if (!first && buffer.size() == 0) {
+    stream.expires_after(idle_timeout);
+    auto [idle_ec, got] =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+    if (idle_ec) {
+      co_return end();
+    }
+    buffer.commit(got);
+  }
+  RequestParser<http::empty_body> header_parser;
+  header_parser.header_limit(1 << 20);
+  header_parser.body_limit(boost::none);
+  // The stream's own deadline would close the socket, leaving no way to answer 408: a timer
+  // cancels the read instead. Both run on the connection's strand; the timer touches the
+  // socket only while the read is pending (`armed`).
+  stream.expires_never();
+  auto watch = std::make_shared<HeadWatch>();
+  asio::steady_timer head_timer(stream.get_executor(), head_timeout);
+  head_timer.async_wait([watch, &socket = stream.socket()](const beast::error_code& timer_ec) {
+    if (!timer_ec && watch->armed) {
+      watch->late = true;
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  auto [read_ec, n] = co_await http::async_read_header(stream, buffer, header_parser,
+                                                       asio::as_tuple(use_awaitable));
+  watch->armed = false;
+  head_timer.cancel();
+  if (watch->late) {
+    co_return end(RawReply::request_timeout);
+  }
+  if (read_ec) {
+    if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
+        read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted) {
+      co_return end(RawReply::bad_request);
+    }
+    co_return end();
+  }
+  out.start = std::chrono::steady_clock::now();
+  const auto& head = header_parser.get();
+  req.method = head.method();
+  req.method_text = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.version = head.version();
+  for (const auto& f : head) {
+    req.headers.insert(f.name_string(), f.value());
+  }
+  out.keep_alive = head.keep_alive();
+  if (!split_target(req.target, req)) {
+    co_return end(RawReply::bad_request);
+  }
+  out.route = pipeline->settings_for(req);
+  const RouteSettings& route = out.route;
+
+  // The body: refused beyond the route's limit; in memory, or in a temporary file for the
+  // routes that take large uploads.
+  auto length = header_parser.content_length();
+  if (length && *length > route.body_limit) {
+    out.too_large = true;
+  } else if (!header_parser.is_done()) {
+    if (head[http::field::expect] == "100-continue") {
+      stream.expires_after(transfer_timeout);
+      co_await asio::async_write(stream, asio::buffer(raw_reply_text(RawReply::continue_body)),
+                                 use_awaitable);
+    }
+    if (route.spill_body && (!length || *length > kInMemoryBody)) {
+      out.spill = std::make_unique<TempFile>();
+      RequestParser<http::file_body> file_parser{std::move(header_parser)};
+      file_parser.body_limit(route.body_limit);
+      beast::error_code ec;
+      file_parser.get().body().open(out.spill->path().c_str(), beast::file_mode::write, ec);
+      if (ec) {
+        log::error("cannot store a request body", {{"error", ec}});
+        co_return end(RawReply::server_error);
+      }
+      auto body_ec = co_await read_body(stream, buffer, file_parser, transfer_timeout);
+      out.too_large = body_ec == http::error::body_limit;
+      if (body_ec && !out.too_large) {
+        co_return end();
+      }
+      file_parser.get().body().close();
+      req.body_file = out.spill->path();
+    } else {
+      RequestParser<http::string_body> string_parser{std::move(header_parser)};
+      string_parser.body_limit(route.body_limit);
+      auto body_ec = co_await read_body(stream, buffer, string_parser, transfer_timeout);
+      out.too_large = body_ec == http::error::body_limit;
+      if (body_ec && !out.too_large) {
+        co_return end();
+      }
+      req.body = std::move(string_parser.get().body());
+    }
+  }
+  if (out.too_large) {
+    // The rest of the body is not read, so the connection cannot carry another request.
+    out.unread_body = true;
+    out.keep_alive = false;
+    if (!route.envelope) {
+      co_return end(RawReply::too_large);
+    }
+  }
+  co_return out;
+}
+
+awaitable<bool> HttpServer::Impl::dispatch(Request& req, Reply& reply, const ReadOutcome& read) {
+  if (read.too_large) {
+    refusal(read.route, reply, http::status::payload_too_large, "413 Request Entity Too Large",
+            "request body too large: the limit of " + req.path + " is " +
+                std::to_string(read.route.body_limit) + " bytes");
+    co_return true;
+  }
+  co_return co_await run(req, reply, read.route);
+}
+
+void HttpServer::Impl::upgrade(beast::tcp_stream stream, Request& req, Reply& reply,
+                               std::chrono::steady_clock::time_point start) {
+  UpgradeRequest up;
+  up.method_string(req.method_text);
+  up.target(req.target);
+  up.version(req.version);
+  for (const auto& f : req.headers) {
+    up.insert(f.name_string(), f.value());
+  }
+  up.body() = std::move(req.body);
+  log_request(req, reply.log_lines, 101, 0, std::chrono::steady_clock::now() - start);
+  // The WebSocket keeps deadlines of its own.
+  stream.expires_never();
+  reply.upgrade(std::move(stream), std::move(up));
+}
+
+awaitable<bool> HttpServer::Impl::send_reply(beast::tcp_stream& stream, const Request& req,
+                                             Reply& reply, bool keep_alive,
+                                             std::chrono::steady_clock::time_point start) {
+  std::uint64_t bytes = req.method == http::verb::head ? 0 : reply.body_size();
+  try {
+    co_await write_reply(stream, req, reply, keep_alive, transfer_timeout);
+  } catch (const std::exception&) {
+    log_request(req, reply.log_lines, static_cast<unsigned>(reply.status), 0,
+                std::chrono::steady_clock::now() - start);
+    co_return false;
+  }
+  log_request(req, reply.log_lines, static_cast<unsigned>(reply.status), bytes,
+              std::chrono::steady_clock::now() - start);
+  co_return true;
+}
+
 awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream, ConnectionLimiter::Slot slot,
                                         std::shared_ptr<Impl> self) {
   beast::flat_buffer buffer;
@@ -683,157 +888,28 @@ awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream, ConnectionLimi
   auto remote_ep = stream.socket().remote_endpoint(ec);
   std::string remote = ec ? std::string() : endpoint_text(remote_ep);
   bool loopback = !ec && client_address(remote_ep).is_loopback();
-  auto close_with = [&](std::string_view answer) -> awaitable<void> {
-    stream.expires_after(transfer_timeout);
-    co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(use_awaitable));
-  };
   bool unread_body = false;
   for (bool first = true;; first = false) {
-    // A kept connection may wait for its next request for the idle time; the head must then
-    // be complete within the head time of its first byte (of the connection's start for the
-    // first request).
-    if (!first && buffer.size() == 0) {
-      stream.expires_after(idle_timeout);
-      auto [idle_ec, got] =
-          co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
-      if (idle_ec) {
-        break;
-      }
-      buffer.commit(got);
-    }
-    RequestParser<http::empty_body> header_parser;
-    header_parser.header_limit(1 << 20);
-    header_parser.body_limit(boost::none);
-    // The stream's own deadline would close the socket, leaving no way to answer 408: a timer
-    // cancels the read instead. Both run on the connection's strand; the timer touches the
-    // socket only while the read is pending (`armed`).
-    stream.expires_never();
-    auto watch = std::make_shared<HeadWatch>();
-    asio::steady_timer head_timer(stream.get_executor(), head_timeout);
-    head_timer.async_wait([watch, &socket = stream.socket()](const beast::error_code& timer_ec) {
-      if (!timer_ec && watch->armed) {
-        watch->late = true;
-        beast::error_code ignored;
-        socket.cancel(ignored);
-      }
-    });
-    auto [read_ec, n] = co_await http::async_read_header(stream, buffer, header_parser,
-                                                         asio::as_tuple(use_awaitable));
-    watch->armed = false;
-    head_timer.cancel();
-    if (watch->late) {
-      co_await close_with(plain_answer(408, "Request Timeout"));
-      break;
-    }
-    if (read_ec) {
-      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
-          read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted) {
-        co_await close_with(kBadRequest);
-      }
-      break;
-    }
-    auto start = std::chrono::steady_clock::now();
-    const auto& head = header_parser.get();
     Request req;
-    req.method = head.method();
-    req.method_text = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.version = head.version();
     req.remote = remote;
     req.remote_is_loopback = loopback;
-    for (const auto& f : head) {
-      req.headers.insert(f.name_string(), f.value());
+    ReadOutcome read = co_await read_request(stream, buffer, first, req);
+    unread_body = read.unread_body;
+    if (read.answer) {
+      co_await write_raw(stream, *read.answer);
     }
-    bool keep_alive = head.keep_alive();
-    if (!split_target(req.target, req)) {
-      co_await close_with(kBadRequest);
+    if (read.ended) {
       break;
     }
-    const RouteSettings route = pipeline->settings_for(req);
     Reply reply;
-
-    // The body: refused beyond the route's limit; in memory, or in a temporary file for the
-    // routes that take large uploads.
-    std::unique_ptr<TempFile> spill;
-    bool refused = false;
-    auto length = header_parser.content_length();
-    if (length && *length > route.body_limit) {
-      refused = true;
-    } else if (!header_parser.is_done()) {
-      if (head[http::field::expect] == "100-continue") {
-        stream.expires_after(transfer_timeout);
-        co_await asio::async_write(
-            stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), use_awaitable);
-      }
-      if (route.spill_body && (!length || *length > kInMemoryBody)) {
-        spill = std::make_unique<TempFile>();
-        RequestParser<http::file_body> file_parser{std::move(header_parser)};
-        file_parser.body_limit(route.body_limit);
-        file_parser.get().body().open(spill->path().c_str(), beast::file_mode::write, ec);
-        if (ec) {
-          log::error("cannot store a request body", {{"error", ec}});
-          co_await close_with(kServerError);
-          break;
-        }
-        auto body_ec = co_await read_body(stream, buffer, file_parser, transfer_timeout);
-        refused = body_ec == http::error::body_limit;
-        if (body_ec && !refused) {
-          break;
-        }
-        file_parser.get().body().close();
-        req.body_file = spill->path();
-      } else {
-        RequestParser<http::string_body> string_parser{std::move(header_parser)};
-        string_parser.body_limit(route.body_limit);
-        auto body_ec = co_await read_body(stream, buffer, string_parser, transfer_timeout);
-        refused = body_ec == http::error::body_limit;
-        if (body_ec && !refused) {
-          break;
-        }
-        req.body = std::move(string_parser.get().body());
-      }
-    }
-    if (refused && !route.envelope) {
-      co_await close_with(kTooLarge);
-      unread_body = true;
-      break;
-    }
-    if (refused) {
-      // The rest of the body is not read, so the connection cannot carry another request.
-      refusal(route, reply, http::status::payload_too_large, "413 Request Entity Too Large",
-              "request body too large: the limit of " + req.path + " is " +
-                  std::to_string(route.body_limit) + " bytes");
-      keep_alive = false;
-      unread_body = true;
-    } else if (!co_await run(req, reply, route)) {
+    if (!co_await dispatch(req, reply, read)) {
       break;
     }
     if (reply.upgrade) {
-      UpgradeRequest up;
-      up.method_string(req.method_text);
-      up.target(req.target);
-      up.version(req.version);
-      for (const auto& f : req.headers) {
-        up.insert(f.name_string(), f.value());
-      }
-      up.body() = std::move(req.body);
-      log_request(req, reply.log_lines, 101, 0, std::chrono::steady_clock::now() - start);
-      // The WebSocket keeps deadlines of its own.
-      stream.expires_never();
-      reply.upgrade(std::move(stream), std::move(up));
+      upgrade(std::move(stream), req, reply, read.start);
       co_return;
     }
-    std::uint64_t bytes = req.method == http::verb::head ? 0 : reply.body_size();
-    try {
-      co_await write_reply(stream, req, reply, keep_alive, transfer_timeout);
-    } catch (const std::exception&) {
-      log_request(req, reply.log_lines, static_cast<unsigned>(reply.status), 0,
-                  std::chrono::steady_clock::now() - start);
-      break;
-    }
-    log_request(req, reply.log_lines, static_cast<unsigned>(reply.status), bytes,
-                std::chrono::steady_clock::now() - start);
-    if (!keep_alive) {
+    if (!co_await send_reply(stream, req, reply, read.keep_alive, read.start) || !read.keep_alive) {
       break;
     }
   }
@@ -890,7 +966,9 @@ awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
     auto slot = limiter.admit(client_address(peer));
     if (!slot) {
       refused_log.note(slot.error());
-      record_cap_hit(audit, peer, slot.error());
+      if (on_connection_refused) {
+        on_connection_refused(endpoint_text(peer), slot.error());
+      }
       refuse_connection(socket);
       continue;
     }

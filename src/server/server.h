@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/result.h"
-#include "audit/audit.h"
 #include "server/pipeline.h"
 #include "server/rooms.h"
 
@@ -37,8 +36,9 @@ struct ServerOptions {
   // A request body or a reply stalled for this long (no byte moved) ends the connection.
   std::chrono::milliseconds transfer_timeout{30'000};
 
-  // Where connections refused by the caps are recorded; none when null.
-  audit::Audit* audit = nullptr;
+  // Told of every connection refused by the caps: the client's address and port, and the reason.
+  // May be empty. Called on the accepting thread: it must not block.
+  std::function<void(const std::string& client, const std::string& reason)> on_connection_refused;
 };
 
 // The settings' environment variables; a value that is not a positive whole number is an error.

@@ -2,19 +2,19 @@
 // library does not link the database; the entry point, which links both, includes it.
 #pragma once
 
-#include "library/database.h"
 #include "shell/services.h"
+#include "store/database.h"
 
 namespace lumivar::shell {
 
 class DatabaseKeyValues final : public KeyValueTable {
  public:
-  explicit DatabaseKeyValues(library::Database& database) : database_(database) {}
+  explicit DatabaseKeyValues(store::Database& database) : database_(database) {}
 
   Result<std::optional<std::string>> get(std::string_view key) override {
     auto value = database_.get_value(key);
     if (!value) {
-      if (library::is_record_not_found(value.error())) {
+      if (store::is_record_not_found(value.error())) {
         return std::optional<std::string>();
       }
       return Error{value.error()};
@@ -52,7 +52,7 @@ class DatabaseKeyValues final : public KeyValueTable {
   }
 
  private:
-  library::Database& database_;
+  store::Database& database_;
 };
 
 }  // namespace lumivar::shell

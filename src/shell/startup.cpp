@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "server/page_server.h"
 #include "shell/gtk_backend.h"
+#include "ui/page_server.h"
 
 namespace lumivar::shell {
 
@@ -15,7 +15,7 @@ bool has_window_shell() {
 
 Status RunDesktop(const Options& options, const ui::PageTree& pages, AddViewFileFn add_view_file,
                   KeyValueTable& key_values, DesktopSlot& slot) {
-  auto page_server = std::make_shared<server::PageServer>(pages);
+  auto page_server = std::make_shared<ui::PageServer>(pages);
   PageSource source([page_server](server::Request& request, server::Reply& reply) {
     page_server->serve(request, reply);
   });

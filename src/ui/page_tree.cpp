@@ -20,11 +20,6 @@ PageTree::PageTree(std::span<const EmbeddedFile> files) : files_(files.begin(), 
   std::sort(files_.begin(), files_.end(), path_less);
 }
 
-const PageTree& PageTree::embedded() {
-  static const PageTree tree(embedded_files());
-  return tree;
-}
-
 Entry PageTree::lookup(std::string_view path) const {
   if (path.empty()) {
     return {EntryKind::directory, {}};

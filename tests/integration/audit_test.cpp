@@ -232,6 +232,10 @@ TEST(AuditTest, RequestRefusalsAndCaps) {
   // The tunnel cap: one tunnel, so a second device is refused before the upgrade.
   {
     WsClient first(WsOptions{.target = "/ws/A?server=127.0.0.1:1"});
+    // A's tunnel is attached once its 101 has gone out.
+    ASSERT_TRUE(eventually([&] {
+      return client.get("/api/v1/bridge/status").body.find(R"("id":"A")") != std::string::npos;
+    }));
     EXPECT_EQ(WsClient::refused(WsOptions{.target = "/ws/B?server=127.0.0.1:1"}).status, 503u);
   }
   record = newest(client, "tunnel_cap");

@@ -406,13 +406,13 @@ TEST(IsolationTest, ConnectionsPastTheCapsAreRefusedAndTheRestServed) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(hold("127.0.0.2"));
   }
-  std::this_thread::sleep_for(100ms);  // accepted
+  std::this_thread::sleep_for(500ms);  // accepted (with room for a loaded machine)
   EXPECT_EQ(answer_from("127.0.0.2"), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(answer_from("127.0.0.3"), "HTTP/1.1 200 OK");
   for (int i = 0; i < 8; ++i) {
     held.push_back(hold("127.0.0." + std::to_string(4 + i / 4)));
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(answer_from("127.0.0.9"), "HTTP/1.1 503 Service Unavailable");
   held.clear();
   EXPECT_TRUE(eventually([&] { return answer_from("127.0.0.2") == "HTTP/1.1 200 OK"; }));

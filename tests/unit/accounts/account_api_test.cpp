@@ -157,7 +157,7 @@ TEST_F(AccountApiTest, BadLevelsAreRefusedWithTheTextAsSentBeforeThePasswordIsLo
 TEST_F(AccountApiTest, ASuccessfulLoginTellsTheDeviceTheRequestedLevel) {
   ASSERT_TRUE(accounts().GetUserList("DEV"));
   ASSERT_TRUE(accounts().UpdateUsers("DEV", {[] {
-                                       library::User u;
+                                       store::User u;
                                        u.Name = "op";
                                        u.Level = 5;
                                        u.Password = "five";

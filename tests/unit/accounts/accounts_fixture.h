@@ -15,7 +15,7 @@
 
 #include "accounts/accounts.h"
 #include "app/logger.h"
-#include "library/database.h"
+#include "store/database.h"
 #include "support/log_capture.h"
 #include "support/raw_sqlite.h"
 #include "support/temp_dir.h"
@@ -33,7 +33,7 @@ inline constexpr const char* kInitial = "first-Secret9";
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = library::Database::open(dir_ / "hmi.db");
+    auto opened = store::Database::open(dir_ / "hmi.db");
     ASSERT_TRUE(opened) << opened.error();
     database_ = std::move(*opened);
     AccountSettings settings;
@@ -61,9 +61,9 @@ class AccountsTest : public ::testing::Test {
   }
 
   // An ordinary user as the users dialog posts it.
-  static library::User posted(std::uint64_t id, std::string name, std::uint64_t level,
-                              std::string password) {
-    library::User user;
+  static store::User posted(std::uint64_t id, std::string name, std::uint64_t level,
+                            std::string password) {
+    store::User user;
     user.ID = id;
     user.Name = std::move(name);
     user.Level = level;
@@ -73,7 +73,7 @@ class AccountsTest : public ::testing::Test {
 
   test::TempDir dir_{"lv-accounts"};
   std::chrono::steady_clock::time_point now_{};
-  std::unique_ptr<library::Database> database_;
+  std::unique_ptr<store::Database> database_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<RawConnection> raw_;
 };

@@ -14,7 +14,7 @@
 namespace lumivar::accounts::testing {
 namespace {
 
-using library::User;
+using store::User;
 
 TEST_F(AccountsTest, ListingANewDeviceCreatesItsDefaultSuperuserOnce) {
   auto first = accounts().GetUserList("DEV");

@@ -79,19 +79,19 @@ class FakeRegistry : public TunnelRegistry {
     return get_or_add(id, server);
   }
   std::shared_ptr<MQTunnel> attach(std::string_view server, std::string_view id) override {
-    if (!has_room(id, server)) {
+    if (!has_room(server, id)) {
       return nullptr;
     }
     auto tunnel = get_or_add(id, server);
     tunnel->activeWs().fetch_add(1);
     return tunnel;
   }
-  bool has_room(std::string_view id, std::string_view server) const override {
+  bool has_room(std::string_view server, std::string_view id) const override {
     std::lock_guard lock(mutex_);
     return tunnels_.size() < limit_ ||
            tunnels_.contains(std::string(id) + "@" + std::string(server));
   }
-  std::shared_ptr<MQTunnel> find(std::string_view id, std::string_view server) const override {
+  std::shared_ptr<MQTunnel> find(std::string_view server, std::string_view id) const override {
     std::lock_guard lock(mutex_);
     auto it = tunnels_.find(std::string(id) + "@" + std::string(server));
     return it == tunnels_.end() ? nullptr : it->second;

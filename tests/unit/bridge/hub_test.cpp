@@ -407,12 +407,14 @@ TEST_F(DeviceSocketTest, AFullDeviceQueueHoldsBrowserFramesBack) {
 TEST_F(DeviceSocketTest, PastTheTunnelLimitNewPairsAreRefusedWith503) {
   registry.set_limit(1);
   test::WsClient first(options("DEV"));
+  // The tunnel is attached once the 101 has gone out: wait for it, or the next pair may come first.
+  ASSERT_TRUE(eventually([&] { return registry.size() == 1u; }));
   LogCapture log;
   const auto refused = test::WsClient::refused(options("OTHER"));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, "Service Unavailable\n");
   EXPECT_EQ(log.lines_with("limit of open tunnels is reached").size(), 1u) << log.text();
-  EXPECT_EQ(registry.find("OTHER", "127.0.0.1:1883"), nullptr);
+  EXPECT_EQ(registry.find("127.0.0.1:1883", "OTHER"), nullptr);
   // The pair that has its tunnel still gets in.
   test::WsClient second(options("DEV"));
   EXPECT_TRUE(eventually([&] { return tunnel("DEV")->activeWs() == 2; }));

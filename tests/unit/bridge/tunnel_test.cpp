@@ -165,13 +165,13 @@ TEST_F(TunnelTest, SharesOneTunnelPerDeviceAndBroker) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   EXPECT_EQ(tunnels.size(), 2U);
-  EXPECT_EQ(tunnels.find("DEV", first.address()), a);
-  EXPECT_EQ(tunnels.find("DEV", second.address()), c);
-  EXPECT_EQ(tunnels.find("OTHER", first.address()), nullptr);
+  EXPECT_EQ(tunnels.find(first.address(), "DEV"), a);
+  EXPECT_EQ(tunnels.find(second.address(), "DEV"), c);
+  EXPECT_EQ(tunnels.find(first.address(), "OTHER"), nullptr);
   EXPECT_EQ(tunnels.size(), 2U);  // lookups never create
 
-  auto ta = tunnels.find_tunnel("DEV", first.address());
-  auto tc = tunnels.find_tunnel("DEV", second.address());
+  auto ta = tunnels.find_tunnel(first.address(), "DEV");
+  auto tc = tunnels.find_tunnel(second.address(), "DEV");
   EXPECT_NE(ta->client_id(), tc->client_id());
   EXPECT_TRUE(std::regex_match(ta->client_id(), std::regex("DEV-[A-Za-z0-9_-]{8}-frontend")));
   ASSERT_TRUE(eventually([&] { return ta->connected() && tc->connected(); }));
@@ -216,7 +216,7 @@ TEST_F(TunnelTest, WritePublishesTheBodyUnchangedOnTheCommandTopic) {
   MqttTunnelRegistry tunnels(deps());
   auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
   ASSERT_TRUE(
-      eventually([&] { return tunnels.find_tunnel("DEV", broker.address())->connected(); }));
+      eventually([&] { return tunnels.find_tunnel(broker.address(), "DEV")->connected(); }));
   const std::string bodies[] = {R"({"data":{"data_2000":"3"}})", std::string("\x00\xff raw", 6),
                                 ""};
   for (const std::string& body : bodies) {
@@ -276,7 +276,7 @@ TEST_F(TunnelTest, MessagesOnAnotherTopicThanTheDataTopicAreLoggedAndDropped) {
   Device device(broker, "DEV");
   MqttTunnelRegistry tunnels(deps());
   auto tunnel = tunnels.startMqtt(broker.address(), "+");
-  ASSERT_TRUE(eventually([&] { return tunnels.find_tunnel("+", broker.address())->connected(); }));
+  ASSERT_TRUE(eventually([&] { return tunnels.find_tunnel(broker.address(), "+")->connected(); }));
   const std::string body = R"({"uuid":"DEV","data":{"data_1":1}})";
   const std::string line =
       "level=error msg=" +
@@ -298,7 +298,7 @@ TEST_F(TunnelTest, ReconnectsAfterABrokerRestartWithOneReaderTask) {
   Broker broker;
   MqttTunnelRegistry tunnels(deps());
   tunnels.startMqtt(broker.address(), "DEV");
-  auto tunnel = tunnels.find_tunnel("DEV", broker.address());
+  auto tunnel = tunnels.find_tunnel(broker.address(), "DEV");
   {
     Device device(broker, "DEV");
     ASSERT_TRUE(publish_until_cached(device, broker.address(),
@@ -338,7 +338,7 @@ TEST_F(TunnelTest, FirstConnectionIsRetriedUntilTheBrokerIsThere) {
   const std::uint16_t port = test::free_port();
   MqttTunnelRegistry tunnels(deps(), TunnelOptions{.first_connect_retry = 200ms});
   tunnels.startMqtt("127.0.0.1:" + std::to_string(port), "DEV");
-  auto tunnel = tunnels.find_tunnel("DEV", "127.0.0.1:" + std::to_string(port));
+  auto tunnel = tunnels.find_tunnel("127.0.0.1:" + std::to_string(port), "DEV");
   std::this_thread::sleep_for(500ms);  // a few failed attempts
   EXPECT_FALSE(tunnel->connected());
   EXPECT_FALSE(tunnel->reading());
@@ -395,7 +395,7 @@ TEST_F(TunnelTest, AFullReaderQueueDropsItsOldestAndHoldsUpNoOtherTunnel) {
   auto tunnel = tunnels.startMqtt(broker.address(), "DEV");
   auto other = tunnels.startMqtt(broker.address(), "OTHER");
   ASSERT_TRUE(
-      eventually([&] { return tunnels.find_tunnel("DEV", broker.address())->connected(); }));
+      eventually([&] { return tunnels.find_tunnel(broker.address(), "DEV")->connected(); }));
   // The subscription may lag the connection: repeat a first message until the reader holds it.
   ASSERT_TRUE(eventually([&] {
     EXPECT_EQ(publish_from_outside(broker, "DEV", "{\"uuid\":\"DEV\",\"data\":{\"data_0\":1}}\n"),
@@ -446,7 +446,7 @@ TEST_F(TunnelTest, ATunnelWithoutBrowsersIsRemovedAfterTheIdleTime) {
   auto attached = tunnels.attach(broker.address(), "DEV");
   ASSERT_TRUE(attached);
   EXPECT_EQ(attached->activeWs().load(), 1U);
-  auto first = tunnels.find_tunnel("DEV", broker.address());
+  auto first = tunnels.find_tunnel(broker.address(), "DEV");
   ASSERT_TRUE(eventually([&] { return first->connected(); }));
   std::this_thread::sleep_for(900ms);  // three idle times: a browser keeps it
   EXPECT_EQ(tunnels.size(), 1U);
@@ -464,7 +464,7 @@ TEST_F(TunnelTest, ATunnelWithoutBrowsersIsRemovedAfterTheIdleTime) {
   // The next browser makes a new tunnel; none of this starts a thread.
   auto again = tunnels.attach(broker.address(), "DEV");
   ASSERT_TRUE(again);
-  EXPECT_NE(tunnels.find_tunnel("DEV", broker.address()), first);
+  EXPECT_NE(tunnels.find_tunnel(broker.address(), "DEV"), first);
   first.reset();
   EXPECT_LE(thread_count(), threads);
 }
@@ -474,9 +474,9 @@ TEST_F(TunnelTest, AttachStopsAtTheTunnelLimitStartMqttDoesNot) {
   MqttTunnelRegistry tunnels(deps(), TunnelOptions{.tunnel_limit = 2});
   ASSERT_TRUE(tunnels.attach(broker.address(), "A"));
   ASSERT_TRUE(tunnels.attach(broker.address(), "B"));
-  EXPECT_FALSE(tunnels.has_room("C", broker.address()));
+  EXPECT_FALSE(tunnels.has_room(broker.address(), "C"));
   EXPECT_EQ(tunnels.attach(broker.address(), "C"), nullptr);
-  EXPECT_TRUE(tunnels.has_room("A", broker.address()));  // registered pairs still attach
+  EXPECT_TRUE(tunnels.has_room(broker.address(), "A"));  // registered pairs still attach
   auto a = tunnels.attach(broker.address(), "A");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->activeWs().load(), 2U);

@@ -45,7 +45,7 @@ const std::string kBuiltin =
 TEST(RoutesTest, FreshTableListsTheBuiltinForwarder) {
   DiscoveryTable table;
   server::Router router;
-  register_discovery_routes(router, table);
+  register_routes(router, table);
 
   const server::Reply forwarders = call(router, "/api/v1/discovery/forwarders");
   EXPECT_EQ(forwarders.status, server::http::status::ok);
@@ -80,7 +80,7 @@ TEST(RoutesTest, EmptyRolesAreNullAndRolesAreSorted) {
   table.update(fresh);
 
   server::Router router;
-  register_discovery_routes(router, table);
+  register_routes(router, table);
   EXPECT_EQ(body_of(call(router, "/api/v1/discovery/forwarders")), "null\n");
 
   const auto list = json::parse_strict(body_of(call(router, "/api/v1/discovery/list")));

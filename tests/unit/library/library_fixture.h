@@ -14,16 +14,19 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "database_fixture.h"
-#include "library/database.h"
 #include "library/view_library.h"
+#include "store/database.h"
 #include "support/log_capture.h"
+#include "support/raw_sqlite.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
 namespace lumivar::library::testing {
 
+using store::kRecordNotFound;
 using test::LogCapture;
+using test::RawConnection;
+using test::Table;
 
 // A view-info.json text; `extra` is spliced in as further members (with a leading comma).
 inline std::string view_info(const std::string& name, const std::string& device_name = "Dev",

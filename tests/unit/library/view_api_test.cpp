@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "library/routes.h"
 #include "library_fixture.h"
 #include "server/router.h"
 #include "support/http_client.h"
@@ -27,7 +28,7 @@ class ViewApiTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    register_view_routes(router_, library(), bus_, audit_);
+    register_routes(router_, library(), bus_, audit_);
   }
 
   server::Reply call(http::verb method, const std::string& target, std::string body = "",

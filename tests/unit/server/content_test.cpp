@@ -1,8 +1,7 @@
-// Content types, byte ranges, path cleaning and the debug export line.
+// Content types, byte ranges and path cleaning.
 #include <gtest/gtest.h>
 
 #include "server/content_type.h"
-#include "server/endpoints.h"
 #include "server/path_clean.h"
 
 namespace lumivar::server {
@@ -62,27 +61,6 @@ TEST(PathClean, CollapsesAndStaysInside) {
   EXPECT_TRUE(has_dot_dot_segment("/view/../hmi.db"));
   EXPECT_TRUE(has_dot_dot_segment("/a\\..\\b"));
   EXPECT_FALSE(has_dot_dot_segment("/a/..b/c.."));
-}
-
-TEST(DebugExport, LineKeepsZoneAndTruncatesMilliseconds) {
-  struct Case {
-    const char* ts;
-    const char* line;
-  } cases[] = {
-      {"2024-12-24T08:11:08.123456Z", "[2024-12-24 08:11:08.123] - <A> B\n"},
-      {"2024-12-24T16:11:08.9+08:00", "[2024-12-24 16:11:08.900] - <A> B\n"},
-      {"2024-12-24T08:11:08Z", "[2024-12-24 08:11:08.000] - <A> B\n"},
-      {"", "[0001-01-01 00:00:00.000] - <A> B\n"},
-  };
-  for (const auto& c : cases) {
-    auto line = format_debug_line(c.ts, "A", "B");
-    ASSERT_TRUE(line.ok()) << c.ts;
-    EXPECT_EQ(*line, c.line);
-  }
-  for (const char* bad : {"2024-12-24", "2024-13-01T00:00:00Z", "2024-12-24T08:11:08",
-                          "2024-12-24 08:11:08Z"}) {
-    EXPECT_FALSE(format_debug_line(bad, "A", "B").ok()) << bad;
-  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "app/logger.h"
 #include "fake_backend.h"
 #include "shell/desktop.h"
-#include "shell/window_routes.h"
+#include "shell/routes.h"
 #include "support/log_capture.h"
 
 namespace lumivar::shell {
@@ -404,7 +404,8 @@ TEST(DesktopEventBusTest, SpeaksForTheViewerWhileItExists) {
 TEST(DesktopRoutes, OpenWindowsWhenAShellRunsAndAnswer500Otherwise) {
   DesktopSlot slot;
   server::Router router;
-  RegisterWindowRoutes(router, slot);
+  audit::NoAudit audit;
+  register_routes(router, slot, audit);
   auto call = [&](std::string_view path) {
     server::Request request;
     request.method = server::http::verb::post;

@@ -1,5 +1,5 @@
 // The page-file server over hand-made page trees: a tree without its entry page.
-#include "server/page_server.h"
+#include "ui/page_server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 namespace lumivar::server {
 namespace {
+
+using ui::PageServer;
 
 // Every request, whatever its path or method, gets the same 500 while the entry page is missing;
 // the other files are never reached.

@@ -1,6 +1,6 @@
 // The debug export's handler: who may ask for it, forms that cannot be decoded, and the
 // timestamps its lines accept.
-#include "server/endpoints.h"
+#include "shell/debug_export.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,9 @@
 
 namespace lumivar::server {
 namespace {
+
+using shell::exportDebugData;
+using shell::format_debug_line;
 
 namespace fs = std::filesystem;
 using test::LogCapture;
@@ -152,6 +155,27 @@ TEST(DebugExport, DaysBeyondTheirMonthAreRefused) {
       EXPECT_EQ(line.error(),
                 "parsing time \"" + std::string(c.timestamp) + "\" as RFC 3339: invalid date-time");
     }
+  }
+}
+
+TEST(DebugExport, LineKeepsZoneAndTruncatesMilliseconds) {
+  struct Case {
+    const char* ts;
+    const char* line;
+  } cases[] = {
+      {"2024-12-24T08:11:08.123456Z", "[2024-12-24 08:11:08.123] - <A> B\n"},
+      {"2024-12-24T16:11:08.9+08:00", "[2024-12-24 16:11:08.900] - <A> B\n"},
+      {"2024-12-24T08:11:08Z", "[2024-12-24 08:11:08.000] - <A> B\n"},
+      {"", "[0001-01-01 00:00:00.000] - <A> B\n"},
+  };
+  for (const auto& c : cases) {
+    auto line = format_debug_line(c.ts, "A", "B");
+    ASSERT_TRUE(line.ok()) << c.ts;
+    EXPECT_EQ(*line, c.line);
+  }
+  for (const char* bad :
+       {"2024-12-24", "2024-13-01T00:00:00Z", "2024-12-24T08:11:08", "2024-12-24 08:11:08Z"}) {
+    EXPECT_FALSE(format_debug_line(bad, "A", "B").ok()) << bad;
   }
 }
 

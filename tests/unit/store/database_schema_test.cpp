@@ -6,7 +6,7 @@
 
 #include "database_fixture.h"
 
-namespace lumivar::library::testing {
+namespace lumivar::store::testing {
 namespace {
 
 // Everything the schema consists of, in a stable order, for before/after comparisons.
@@ -201,4 +201,4 @@ TEST_F(SchemaTest, WritesWaitForAnotherConnectionsLock) {
 }
 
 }  // namespace
-}  // namespace lumivar::library::testing
+}  // namespace lumivar::store::testing

@@ -8,7 +8,7 @@
 #include "app/result.h"
 #include "json/date_time.h"
 
-namespace lumivar::library {
+namespace lumivar::store {
 
 using DateTime = json::DateTime;
 
@@ -21,4 +21,4 @@ std::string format_stored(const DateTime& value);
 // zone offset (UTC), no fraction, no seconds, and a bare date.
 Result<DateTime> parse_stored(std::string_view text);
 
-}  // namespace lumivar::library
+}  // namespace lumivar::store

@@ -1,9 +1,9 @@
 // Date-time texts of hmi.db columns: the written form and every form that is read.
-#include "library/date_time.h"
+#include "store/date_time.h"
 
 #include <gtest/gtest.h>
 
-namespace lumivar::library {
+namespace lumivar::store {
 namespace {
 
 DateTime at(int year, int month, int day, int hour, int minute, int second, int nanos,
@@ -103,4 +103,4 @@ TEST(StoredDateTime, CurrentTimeSurvivesItsStoredForm) {
 }
 
 }  // namespace
-}  // namespace lumivar::library
+}  // namespace lumivar::store

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "library/database.h"
+#include "store/database.h"
 #include "support/raw_sqlite.h"
 
-namespace lumivar::library::testing {
+namespace lumivar::store::testing {
 
 // The n-th tick of the test clock: 2025-01-07 09:15:02.5+08:00 plus n seconds (n < 50).
 inline DateTime tick(int n) {
@@ -68,4 +68,4 @@ class DatabaseTest : public ::testing::Test {
   std::filesystem::path path_;
 };
 
-}  // namespace lumivar::library::testing
+}  // namespace lumivar::store::testing

@@ -1,6 +1,6 @@
 // SQLite access for hmi.db: the connection, statements with bound parameters, the schema update
 // and the generic row operations.
-#include "library/database.h"
+#include "store/database.h"
 
 #include <sqlite3.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-namespace lumivar::library {
+namespace lumivar::store {
 namespace {
 
 Error sqlite_error(sqlite3* connection) {
@@ -847,4 +847,4 @@ Result<std::vector<KeyValue>> Database::list_values() {
   return result;
 }
 
-}  // namespace lumivar::library
+}  // namespace lumivar::store

@@ -1,7 +1,8 @@
-// The HTTP routes that open the debug and management windows from the interface.
-#include "shell/window_routes.h"
+// The HTTP routes of the shell: the debug and management windows, and the debug export.
+#include "shell/routes.h"
 
 #include "app/logger.h"
+#include "shell/debug_export.h"
 
 namespace lumivar::shell {
 namespace {
@@ -31,7 +32,14 @@ void openManagementWindow(DesktopSlot& slot, server::Request&, server::Reply& re
          reply);
 }
 
-void RegisterWindowRoutes(server::Router& router, DesktopSlot& slot) {
+void register_routes(server::Router& router, DesktopSlot& slot, audit::Audit& audit) {
+  // The debug panel sends everything it recorded.
+  router.add(http::verb::post, "/api/v1/debug/export",
+             audit::recorded(audit, audit::Category::device, "debug_exported", exportDebugData,
+                             [](server::Request& request) {
+                               return json::Value{{"path", request.form_value("save_path")}};
+                             }),
+             {.body_limit = 16u << 20});
   router.add(http::verb::post, "/api/v1/debug",
              [&slot](server::Request& request, server::Reply& reply) {
                openDebugWindow(slot, request, reply);

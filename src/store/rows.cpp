@@ -1,9 +1,9 @@
 // Table schemas of hmi.db and the conversion of records to and from column values.
-#include "library/rows.h"
+#include "store/rows.h"
 
 #include <charconv>
 
-namespace lumivar::library {
+namespace lumivar::store {
 namespace {
 
 std::vector<ColumnSchema> with_base(std::initializer_list<ColumnSchema> own) {
@@ -327,4 +327,4 @@ Status RowTraits<KeyValue>::from_values(const std::vector<SqlValue>& values, Key
   return in.status();
 }
 
-}  // namespace lumivar::library
+}  // namespace lumivar::store

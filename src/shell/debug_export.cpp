@@ -1,5 +1,5 @@
-// Small endpoints of the local server: the version and the debug export.
-#include "server/endpoints.h"
+// The debug export: the debug panel's entries written to a text file on this computer.
+#include "shell/debug_export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +15,15 @@
 #include "server/cors.h"
 #include "server/reply.h"
 
-namespace lumivar::server {
-namespace {
+namespace lumivar::shell {
 
-constexpr std::string_view kVersion = "v2.0.0-beta.12";
-constexpr std::string_view kGitCommit = "6f42766";
-constexpr std::string_view kBuildDate = "2024-12-24T08:11:08Z";
+using server::from_shell_page;
+using server::Reply;
+using server::Request;
+using server::Response;
+using server::write_response;
+
+namespace {
 
 std::string os_error_text(int err) {
   std::string text = std::strerror(err);
@@ -164,14 +167,6 @@ Result<std::string> format_debug_line(std::string_view ts, std::string_view type
   return line;
 }
 
-void appVersion(Request&, Reply& reply) {
-  json::Value v = json::Value::object();
-  v["build_date"] = kBuildDate;
-  v["git_commit"] = kGitCommit;
-  v["version"] = kVersion;
-  write_json(reply, v);
-}
-
 void exportDebugData(Request& request, Reply& reply) {
   // The export writes a file wherever the caller says, so only this computer may ask for it,
   // and only from the shell's own page: not a view's page, nor any other page in a browser.
@@ -244,4 +239,4 @@ void exportDebugData(Request& request, Reply& reply) {
   write_response(reply, message.empty() ? Response::ok() : Response::fail(message));
 }
 
-}  // namespace lumivar::server
+}  // namespace lumivar::shell

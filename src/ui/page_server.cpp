@@ -1,12 +1,21 @@
 // Serves the embedded page tree at the root of the local server ("/*").
-#include "server/page_server.h"
+#include "ui/page_server.h"
 
 #include <string>
 
 #include "server/content_type.h"
 #include "server/path_clean.h"
 
-namespace lumivar::server {
+namespace lumivar::ui {
+
+namespace http = server::http;
+using server::clean_path;
+using server::detect_content_type;
+using server::page_type_by_extension;
+using server::parse_range;
+using server::RangeRequest;
+using server::Reply;
+using server::Request;
 
 void serve_bytes_with_ranges(const Request& request, Reply& reply, std::string_view bytes) {
   reply.headers.set(http::field::accept_ranges, "bytes");
@@ -88,4 +97,4 @@ void PageServer::serve(const Request& request, Reply& reply) {
   serve_bytes_with_ranges(request, reply, entry.bytes);
 }
 
-}  // namespace lumivar::server
+}  // namespace lumivar::ui

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "json/binding.h"
-#include "library/rows.h"
+#include "store/rows.h"
 
-namespace lumivar::library {
+namespace lumivar::store {
 namespace {
 
 DateTime stored(std::string_view text) {
@@ -64,4 +64,4 @@ TEST(RowJson, ReadingIsStrictAboutKinds) {
 }
 
 }  // namespace
-}  // namespace lumivar::library
+}  // namespace lumivar::store

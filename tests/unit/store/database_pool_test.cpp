@@ -9,7 +9,7 @@
 
 #include "database_fixture.h"
 
-namespace lumivar::library::testing {
+namespace lumivar::store::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST_F(DatabasePoolTest, WritesThroughOneConnectionAreSeenByReadsThroughAnother)
 }
 
 }  // namespace
-}  // namespace lumivar::library::testing
+}  // namespace lumivar::store::testing

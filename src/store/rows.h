@@ -14,9 +14,9 @@
 
 #include "app/result.h"
 #include "json/binding.h"
-#include "library/date_time.h"
+#include "store/date_time.h"
 
-namespace lumivar::library {
+namespace lumivar::store {
 
 // A column value as it is bound to a statement or read from one. Unsigned numbers stay apart
 // so that binding can refuse those beyond SQLite's signed 64-bit range instead of wrapping.
@@ -175,4 +175,4 @@ SqlValue bound_devices_value(const std::optional<std::vector<std::string>>& devi
 // Reads a bound-devices column; NULL and empty text read as an absent list.
 Result<std::optional<std::vector<std::string>>> read_bound_devices(const SqlValue& value);
 
-}  // namespace lumivar::library
+}  // namespace lumivar::store

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "app/result.h"
-#include "library/date_time.h"
-#include "library/rows.h"
+#include "store/date_time.h"
+#include "store/rows.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace lumivar::library {
+namespace lumivar::store {
 
 // The error of a lookup of one row that finds none.
 inline constexpr std::string_view kRecordNotFound = "record not found";
@@ -271,4 +271,4 @@ class Database {
   Clock clock_;
 };
 
-}  // namespace lumivar::library
+}  // namespace lumivar::store

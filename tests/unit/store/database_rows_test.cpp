@@ -5,7 +5,7 @@
 
 #include "database_fixture.h"
 
-namespace lumivar::library::testing {
+namespace lumivar::store::testing {
 namespace {
 
 class RowsTest : public DatabaseTest {
@@ -407,4 +407,4 @@ TEST_F(RowsTest, OperationsFromManyThreadsAllLand) {
 }
 
 }  // namespace
-}  // namespace lumivar::library::testing
+}  // namespace lumivar::store::testing

@@ -1,10 +1,10 @@
 // Formatting and reading of the date-time texts stored in hmi.db.
-#include "library/date_time.h"
+#include "store/date_time.h"
 
 #include <cstdio>
 #include <optional>
 
-namespace lumivar::library {
+namespace lumivar::store {
 namespace {
 
 bool is_leap(int year) {
@@ -199,4 +199,4 @@ Result<DateTime> parse_stored(std::string_view text) {
   return DateTime::from_civil(fields.civil, fields.offset_minutes * 60);
 }
 
-}  // namespace lumivar::library
+}  // namespace lumivar::store
