@@ -474,6 +474,14 @@ void record_cap_hit(audit::Audit* audit, const tcp::endpoint& peer, const std::s
   }
 }
 
+// A request refused by a cap (a full room, a body past its route's limit), in the audit trail.
+void record_request_cap(audit::Audit* audit, const Request& req, std::string_view type) {
+  if (audit != nullptr) {
+    audit->record(audit::request_event(req, audit::Category::request, type, audit::Outcome::failure,
+                                       {{"method", req.method_text}, {"path", req.path}}));
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -646,6 +654,7 @@ awaitable<bool> HttpServer::Impl::run(Request& req, Reply& reply, const RouteSet
       auto ticket = rooms.enter(room);
       if (!ticket) {
         busy_log.note(req.path);
+        record_request_cap(audit, req, "room_cap");
         reply.headers.set(http::field::retry_after, "1");
         refusal(route, reply, route.envelope ? http::status::ok : http::status::service_unavailable,
                 "503 Service Unavailable: " + std::string(kBusy), kBusy);
@@ -792,6 +801,9 @@ awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream, ConnectionLimi
         }
         req.body = std::move(string_parser.get().body());
       }
+    }
+    if (refused) {
+      record_request_cap(audit, req, "body_cap");
     }
     if (refused && !route.envelope) {
       co_await close_with(kTooLarge);
