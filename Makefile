@@ -48,7 +48,7 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	  ctest --output-on-failure -j 1 -L unit
 
 # ThreadSanitizer: the suites whose subsystems run threads against real brokers and sockets.
-TSAN_SUITES = unit_bridge unit_discovery unit_accounts unit_library unit_store
+TSAN_SUITES = unit_bridge unit_discovery unit_accounts unit_library unit_store unit_audit
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVAR_TSAN=ON \
 	  -DLUMIVAR_WITH_GTK=OFF $(CMAKE_ARGS)
@@ -57,7 +57,7 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 	cd $(TSAN_BUILD) && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j 1 -R '^(unit_bridge|unit_discovery|unit_accounts|unit_library|unit_store)$$'
+	  ctest --output-on-failure -j 1 -R '^(unit_bridge|unit_discovery|unit_accounts|unit_library|unit_store|unit_audit)$$'
 
 # libFuzzer targets (clang 16: clang 14 has no std::source_location). `make test` replays the kept
 # crash inputs and fuzzes each target briefly; `make fuzz FUZZ_SECONDS=600` is the long run.

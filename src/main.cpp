@@ -50,7 +50,7 @@ sigset_t ending_signals() {
 
 // The program's own events in the trail: it started, it stops.
 void record_program(lumivar::audit::Audit& audit, std::string_view type,
-                    lumivar::json::Value subject) {
+                    lumivar::json::Value&& subject) {
   audit.record(lumivar::audit::Event{.category = lumivar::audit::Category::audit,
                                      .type = std::string(type),
                                      .result = lumivar::audit::Outcome::success,

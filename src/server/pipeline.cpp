@@ -195,9 +195,9 @@ RouteSettings Pipeline::settings_for(const Request& request) const {
   return match.settings != nullptr ? *match.settings : RouteSettings{};
 }
 
-void Pipeline::record_refusal(const Request& request, std::string_view type) const {
+void Pipeline::record_refusal(const Request& request, std::string_view kind) const {
   if (rules_.on_refused) {
-    rules_.on_refused(request, type);
+    rules_.on_refused(request, kind);
   }
 }
 

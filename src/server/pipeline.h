@@ -78,9 +78,12 @@ class Pipeline {
   // the middleware answers at once) the defaults with Room::io.
   RouteSettings settings_for(const Request& request) const;
 
+  // Tells the site rules' `on_refused` of a refused request: the pipeline's own refusals, and
+  // those of the server's caps (a full room, a body past its route's limit).
+  void record_refusal(const Request& request, std::string_view kind) const;
+
  private:
   void run_route(const Handler& handler, Request& request, Reply& reply) const;
-  void record_refusal(const Request& request, std::string_view type) const;
 
   Router routes_;
   bool verbose_;

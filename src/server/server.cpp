@@ -686,6 +686,7 @@ awaitable<bool> HttpServer::Impl::run(Request& req, Reply& reply, const RouteSet
       auto ticket = rooms.enter(room);
       if (!ticket) {
         busy_log.note(req.path);
+        pipeline->record_refusal(req, "room_cap");
         reply.headers.set(http::field::retry_after, "1");
         refusal(route, reply, route.envelope ? http::status::ok : http::status::service_unavailable,
                 "503 Service Unavailable: " + std::string(kBusy), kBusy);
@@ -829,6 +830,7 @@ awaitable<HttpServer::Impl::ReadOutcome> HttpServer::Impl::read_request(beast::t
     }
   }
   if (out.too_large) {
+    pipeline->record_refusal(req, "body_cap");
     // The rest of the body is not read, so the connection cannot carry another request.
     out.unread_body = true;
     out.keep_alive = false;

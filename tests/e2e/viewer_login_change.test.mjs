@@ -129,8 +129,9 @@ describe('a login ends before the device or the server changes', { timeout: 600_
     await page.locator('.user-name', { hasText: '未登录' }).waitFor();
     await toast(page, '已登出');
     assert.equal((await savedStore(page)).selected_device, null);
-    // The toast lies over the dot until it goes.
-    await page.locator('.el-message').waitFor({ state: 'detached' });
+    // The toasts (this one, and the initial-password warning of the login) lie over the dot
+    // until they go.
+    await page.waitForFunction(() => document.querySelectorAll('.el-message').length === 0);
 
     // The view still shows the first device's live data, and so does the dot.
     const dot = bar(page).locator('.link-dot');

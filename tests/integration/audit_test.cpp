@@ -229,6 +229,22 @@ TEST(AuditTest, RequestRefusalsAndCaps) {
             403u);
   expect_record(newest(client, "cross_site_get"), "request", "failure");
 
+  // A body past its route's limit (1 MiB for a login).
+  {
+    HttpClient sender;
+    EXPECT_EQ(
+        sender
+            .send(HttpRequest{.method = "POST",
+                              .target = "/api/v1/user/login",
+                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              .body = "password=" + std::string(2u << 20, 'x')})
+            .status,
+        413u);
+  }
+  record = newest(client, "body_cap");
+  expect_record(record, "request", "failure");
+  EXPECT_EQ(record["subject"]["path"], "/api/v1/user/login");
+
   // The tunnel cap: one tunnel, so a second device is refused before the upgrade.
   {
     WsClient first(WsOptions{.target = "/ws/A?server=127.0.0.1:1"});

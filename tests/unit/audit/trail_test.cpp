@@ -253,7 +253,8 @@ TEST_F(TrailTest, AnOverflowingQueueIsRecordedAsALoss) {
     }
   }
   EXPECT_GT(dropped, 0u);
-  EXPECT_LE(logins, 17u);
+  // What the writer took before it blocked, and what the queue held meanwhile: a queue-full each.
+  EXPECT_LE(logins, 2 * small.queue_capacity);
   EXPECT_EQ(logins + dropped, 100u);
 }
 
