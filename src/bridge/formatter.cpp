@@ -471,7 +471,9 @@ std::string_view text_form(const json::Scalar& value, NumberText& buffer) {
 
 bool format_text(std::string_view text, const library::DataRule& rule, std::string& out,
                  const double* number) {
-  if (rule.Rule == "enum") {
+  // Views compare their sizes first: most kinds are told apart without looking at a byte.
+  const std::string_view kind = rule.Rule;
+  if (kind == "enum") {
     for (const library::Value& entry : rule.Values) {
       if (entry.value == text) {
         out += entry.desc;
@@ -481,10 +483,10 @@ bool format_text(std::string_view text, const library::DataRule& rule, std::stri
     out += text;
     return true;
   }
-  if (rule.Rule == "number") {
+  if (kind == "number") {
     return format_number(text, rule, out, number);
   }
-  if (rule.Rule == "boo") {
+  if (kind == "boo") {
     out += format_boolean(text);
     return true;
   }

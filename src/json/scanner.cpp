@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <system_error>
@@ -55,38 +56,6 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common device number, without exponent and with at most 15 digits: its digits as an
-// integer are exact in a double, and so is the power of ten to divide by, so one division gives
-// the correctly rounded value (Clinger's fast path), as from_chars would. False for the rest.
-bool exact_small_number(const char* first, const char* last, double& out) {
-  const bool negative = *first == '-';
-  if (negative) {
-    ++first;
-  }
-  std::uint64_t digits = 0;
-  int count = 0;
-  int decimals = 0;
-  bool fraction = false;
-  for (const char* p = first; p < last; ++p) {
-    if (*p == '.') {
-      fraction = true;
-      continue;
-    }
-    if (*p < '0' || *p > '9') {
-      return false;  // an exponent
-    }
-    digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-    ++count;
-    decimals += fraction ? 1 : 0;
-  }
-  if (count > 15 || decimals >= static_cast<int>(std::size(kExactPowers))) {
-    return false;
-  }
-  const double value = static_cast<double>(digits) / kExactPowers[decimals];
-  out = negative ? -value : value;
-  return true;
-}
-
 }  // namespace
 
 Scanner::Scanner(std::string_view text, std::string& scratch)
@@ -121,6 +90,22 @@ bool Scanner::string(std::string_view& out) {
     return false;
   }
   const char* start = ++at_;
+  // Eight bytes at a time while none of them needs a look of its own: a quote, a backslash, a
+  // control character or a byte of a multi-byte sequence.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  while (end_ - at_ >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at_, sizeof word);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((word - kOnes * 0x20) & ~word) | word;
+    if ((special & kHighs) != 0) {
+      break;
+    }
+    at_ += 8;
+  }
   while (at_ < end_) {
     const auto c = static_cast<unsigned char>(*at_);
     if (c == '"') {
@@ -254,16 +239,24 @@ bool Scanner::literal(std::string_view word) {
 bool Scanner::number(Scalar& out) {
   const char* start = at_;
   const char* p = at_;
-  if (p < end_ && *p == '-') {
+  const bool negative = p < end_ && *p == '-';
+  if (negative) {
     ++p;
   }
   if (p == end_) {
     return false;
   }
+  // The digits are gathered as they are checked, for the common number without exponent.
+  std::uint64_t digits = 0;
+  int count = 0;
+  int decimals = 0;
   if (*p == '0') {
     ++p;
+    count = 1;
   } else if (*p >= '1' && *p <= '9') {
     while (p < end_ && is_digit(*p)) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++count;
       ++p;
     }
   } else {
@@ -272,30 +265,42 @@ bool Scanner::number(Scalar& out) {
   bool integral = true;
   if (p < end_ && *p == '.') {
     integral = false;
-    const char* digits = ++p;
+    const char* first = ++p;
     while (p < end_ && is_digit(*p)) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
       ++p;
     }
-    if (p == digits) {
+    decimals = static_cast<int>(p - first);
+    count += decimals;
+    if (decimals == 0) {
       return false;
     }
   }
+  bool exponent = false;
   if (p < end_ && (*p == 'e' || *p == 'E')) {
     integral = false;
+    exponent = true;
     ++p;
     if (p < end_ && (*p == '+' || *p == '-')) {
       ++p;
     }
-    const char* digits = p;
+    const char* first = p;
     while (p < end_ && is_digit(*p)) {
       ++p;
     }
-    if (p == digits) {
+    if (p == first) {
       return false;
     }
   }
   double value = 0;
-  if (!exact_small_number(start, p, value)) {
+  if (!exponent && count <= 15 && decimals < static_cast<int>(std::size(kExactPowers))) {
+    // At most 15 digits are exact in a double, and so is the power of ten to divide by: one
+    // division gives the correctly rounded value (Clinger's fast path), as from_chars would.
+    value = static_cast<double>(digits) / kExactPowers[decimals];
+    if (negative) {
+      value = -value;
+    }
+  } else {
     // Correctly rounded, as strtod: an integer too wide for 64 bits becomes the same double here
     // as there. Out of range, in either direction, is left to the strict reader.
     const auto [end, ec] = std::from_chars(start, p, value);
@@ -361,12 +366,13 @@ void NameIndex::clear(std::size_t expected) {
   while (size < expected * 2) {
     size *= 2;
   }
-  if (slots_.size() < size || slots_.size() > size * 8) {
-    slots_.assign(size, Slot{});
-  } else {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-  }
   count_ = 0;
+  if (slots_.size() < size || slots_.size() > size * 8 || ++stamp_ == 0) {
+    // Stamps mark the slots in use, so that emptying the index touches no slot; a new table
+    // (or the stamp's wrap) starts them afresh.
+    slots_.assign(size, Slot{});
+    stamp_ = 1;
+  }
 }
 
 bool NameIndex::insert(std::string_view name, std::uint32_t index) {
@@ -377,8 +383,8 @@ bool NameIndex::insert(std::string_view name, std::uint32_t index) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (slot.index < 0) {
-      slot = Slot{name, hash, index};
+    if (slot.stamp != stamp_) {
+      slot = Slot{name, hash, index, stamp_};
       ++count_;
       return true;
     }
@@ -396,7 +402,7 @@ std::int64_t NameIndex::find(std::string_view name) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.index < 0) {
+    if (slot.stamp != stamp_) {
       return -1;
     }
     if (slot.hash == hash && slot.name == name) {
@@ -410,11 +416,11 @@ void NameIndex::grow() {
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.index < 0) {
+    if (slot.stamp != stamp_) {
       continue;
     }
     std::size_t i = slot.hash & mask;
-    while (slots_[i].index >= 0) {
+    while (slots_[i].stamp == stamp_) {
       i = (i + 1) & mask;
     }
     slots_[i] = slot;

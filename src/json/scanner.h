@@ -78,7 +78,11 @@ inline std::size_t name_hash(std::string_view name) {
     hash = (hash ^ word) * kMultiplier;
     hash ^= hash >> 29;
   }
-  return static_cast<std::size_t>(hash ^ (hash >> 32));
+  // Every input bit reaches the low bits, which pick the slot (the finalizer of MurmurHash3).
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 33;
+  return static_cast<std::size_t>(hash);
 }
 
 // The names of one object's members, for the duplicate check and lookup by name. Keeps its
@@ -97,11 +101,13 @@ class NameIndex {
     std::string_view name;
     std::size_t hash = 0;
     std::int64_t index = -1;
+    std::uint64_t stamp = 0;  // in use while it equals the index's stamp
   };
   void grow();
 
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
+  std::uint64_t stamp_ = 1;
 };
 
 }  // namespace lumivar::json
