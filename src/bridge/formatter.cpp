@@ -431,27 +431,6 @@ json::Scalar text_value() {
   return value;
 }
 
-// What tells one raw scalar from another of the same kind.
-std::string_view raw_text(const json::Scalar& value) {
-  if (value.kind == json::Scalar::Kind::boolean) {
-    return value.boolean ? "true" : "false";
-  }
-  return value.text;
-}
-
-// Whether formatting `value` by `rule` logged nothing. Only a "number" logs: when it fails (no
-// text, never kept) and when its text form has a "-" inside; a number's text form is its own
-// text when that is plain, and a string's is the string.
-bool quiet_result(const library::DataRule& rule, const json::Scalar& value) {
-  if (std::string_view(rule.Rule) != "number") {
-    return true;
-  }
-  if (value.kind == json::Scalar::Kind::number) {
-    return is_text_form(value.text);
-  }
-  return value.text.find('-', 1) == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string text_form(const json::Value& value) {
@@ -629,10 +608,9 @@ bool MessageProcessor::process(std::string_view body, const std::string& server,
   spans_.clear();
   texts_.clear();
   const std::vector<library::DataRule>& rule_list = **rules;
-  if (rule_member_of_ != *rules || rule_member_.size() != rule_list.size()) {
+  if (rule_member_of_ != &rule_list || rule_member_.size() != rule_list.size()) {
     rule_member_.assign(rule_list.size(), -1);
-    last_results_.assign(rule_list.size(), LastResult{});
-    rule_member_of_ = *rules;
+    rule_member_of_ = &rule_list;
   }
   for (std::size_t r = 0; r < rule_list.size(); ++r) {
     const library::DataRule& rule = rule_list[r];
@@ -651,25 +629,7 @@ bool MessageProcessor::process(std::string_view body, const std::string& server,
       spans_.emplace_back(0, 0);
       continue;
     }
-    // The same raw value as in the last message gives the same text: the work is skipped where
-    // formatting logs nothing (a "number" that fails or warns is formatted, and logged, again).
-    LastResult& last = last_results_[r];
-    if (last.valid && last.kind == member.Value.kind && last.raw == raw_text(member.Value)) {
-      writes_.push_back(MemberWrite{rule.Key, text_value()});
-      spans_.emplace_back(texts_.size(), last.text.size());
-      texts_ += last.text;
-    } else {
-      const std::size_t start = texts_.size();
-      add_formatted(rule.Key, member.Value, rule);
-      last.valid = false;
-      if (writes_.back().value.kind == json::Scalar::Kind::string &&
-          quiet_result(rule, member.Value)) {
-        last.valid = true;
-        last.kind = member.Value.kind;
-        last.raw.assign(raw_text(member.Value));
-        last.text.assign(texts_, start, texts_.size() - start);
-      }
-    }
+    add_formatted(rule.Key, member.Value, rule);
     for (std::int64_t sub = first_sub_[static_cast<std::size_t>(at)]; sub >= 0;
          sub = next_sub_[static_cast<std::size_t>(sub)]) {
       const MemberView& sub_member = data[static_cast<std::size_t>(sub)];

@@ -107,17 +107,7 @@ class MessageProcessor {
   // usually come with the same members in the same order, so a comparison of names replaces
   // most lookups.
   std::vector<std::int64_t> rule_member_;
-  // Each rule's last raw value and the text it gave, for a value that comes again unchanged.
-  struct LastResult {
-    bool valid = false;
-    json::Scalar::Kind kind = json::Scalar::Kind::null;
-    std::string raw;
-    std::string text;
-  };
-  std::vector<LastResult> last_results_;
-  // The rules those positions and results are for, held so that no other rules can take
-  // their address.
-  library::SharedDataRules rule_member_of_;
+  const void* rule_member_of_ = nullptr;  // the rules those positions are for
   // The sub-keys of each member, as lists through the member indexes (-1 ends a list).
   std::vector<std::int64_t> first_sub_;
   std::vector<std::int64_t> next_sub_;
