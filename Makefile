@@ -73,6 +73,7 @@ fuzz: deps test-fuzz
 
 # Benchmarks (optimised build, private network namespace); figures go to docs/performance.md.
 bench: deps build
+	bench/reader_bench.sh $(BUILD) 2000
 	bench/bridge_bench.sh $(BUILD) 10
 	bench/fanout.sh $(BUILD) 60
 	bench/view_files.sh $(BUILD) 3

@@ -1,6 +1,8 @@
 // The strict JSON reader, alone and through the three records read from outside: a device
 // message, a view description and a posted users list. Whatever it accepts must write back to
-// text that reads to the same value.
+// text that reads to the same value. Device messages are also read by the one-pass reader, which
+// must agree with the tree reader: whatever it takes, the tree reader takes with the same
+// payload, and read_payload (one pass first, the tree for the rest) ends as the tree reader does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,11 +39,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)json::generic(*value);
   }
 
-  if (auto payload = bridge::read_payload(text); payload.ok()) {
-    auto written = bridge::write_payload(*payload);
+  const auto tree = bridge::read_payload_tree(text);
+  if (tree.ok()) {
+    auto written = bridge::write_payload(*tree);
     if (!written.ok()) {
       std::abort();
     }
+  }
+  bridge::PayloadReader one_pass;
+  bridge::PayloadView view;
+  if (one_pass.read(text, view)) {
+    if (!tree.ok()) {
+      std::abort();  // taken in one pass, refused by the tree reader
+    }
+    const bridge::Payload payload = bridge::to_payload(view);
+    // Written texts tell -0 from 0, which == on values does not.
+    if (!(payload == *tree) ||
+        bridge::write_payload(payload).value() != bridge::write_payload(*tree).value()) {
+      std::abort();
+    }
+    for (const bridge::MemberView& member : view.Data) {
+      if (one_pass.find(member.Name) < 0) {
+        std::abort();
+      }
+    }
+  }
+  const auto combined = bridge::read_payload(text);
+  if (combined.ok() != tree.ok() || (!tree.ok() && combined.error() != tree.error()) ||
+      (tree.ok() && !(*combined == *tree))) {
+    std::abort();
   }
 
   if (auto view = library::ParseViewInfo(text); view.ok()) {

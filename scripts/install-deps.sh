@@ -13,6 +13,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth fonts-noto-cjk
   mosquitto mosquitto-clients zstd xz-utils zip unzip chromium wrk curl jq
   dpkg-dev lintian librsvg2-bin desktop-file-utils systemd openssl
+  libbenchmark-dev valgrind
 )
 # Node.js and npm: the machine's own when present (they may come from another repository whose
 # nodejs bundles npm); Debian's otherwise.

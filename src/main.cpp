@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
           .cache = caches,
           .rules = library::MakeDataRulesSource(view_library),
           .from_device = from_device,
+          .rules_generation = [&view_library] { return view_library.catalog().LocalGeneration(); },
       },
       bridge::TunnelOptions{
           .idle_timeout = bridge_settings->tunnel_idle,

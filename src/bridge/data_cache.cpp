@@ -35,11 +35,58 @@ bool DataCache::set(const std::string& name, const json::Value& value) {
   return true;
 }
 
+bool DataCache::set(std::string_view name, const json::Scalar& value) {
+  const auto found = entries_.find(name);
+  if (found == entries_.end()) {
+    if (entries_.size() >= capacity_) {
+      rejected_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    entries_.emplace(std::string(name), to_value(value));
+    size_.store(entries_.size(), std::memory_order_relaxed);
+    return true;
+  }
+  json::Value& held = found->second;
+  switch (value.kind) {
+    case json::Scalar::Kind::string:
+      if (held.is_string()) {
+        // Most device values repeat: compared in place, copied only when they changed.
+        auto& text = held.get_ref<std::string&>();
+        if (text != value.text) {
+          text.assign(value.text);
+        }
+      } else {
+        held = std::string(value.text);
+      }
+      break;
+    case json::Scalar::Kind::null:
+      if (!held.is_null()) {
+        held = nullptr;
+      }
+      break;
+    case json::Scalar::Kind::boolean:
+      held = value.boolean;
+      break;
+    case json::Scalar::Kind::number:
+      held = value.number;
+      break;
+  }
+  return true;
+}
+
 std::vector<ObjectMember> DataCache::snapshot() const {
+  std::vector<const std::pair<const std::string, json::Value>*> order;
+  order.reserve(entries_.size());
+  for (const auto& entry : entries_) {
+    order.push_back(&entry);
+  }
+  // std::string compares bytes as unsigned: byte order.
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<ObjectMember> members;
-  members.reserve(entries_.size());
-  for (const auto& [name, value] : entries_) {
-    members.push_back(ObjectMember{name, value});
+  members.reserve(order.size());
+  for (const auto* entry : order) {
+    members.push_back(ObjectMember{entry->first, entry->second});
   }
   hits_.fetch_add(members.size(), std::memory_order_relaxed);
   return members;
@@ -87,6 +134,22 @@ void DataCacheRegistry::Update(std::string_view server, const Payload& payload) 
   for (const ObjectMember& member : payload.Data) {
     if (member.Name.starts_with("data_")) {
       cache.set(member.Name, member.Value);
+    }
+  }
+}
+
+void DataCacheRegistry::Update(std::string_view server, std::string_view id,
+                               std::span<const MemberWrite> members) {
+  std::unique_lock lock(lock_);
+  std::string key = cache_key(server, id);
+  auto found = caches_.find(key);
+  if (found == caches_.end()) {
+    found = caches_.emplace(std::move(key), createCache(server, id)).first;
+  }
+  DataCache& cache = *found->second;
+  for (const MemberWrite& member : members) {
+    if (member.name.starts_with("data_")) {
+      cache.set(member.name, member.value);
     }
   }
 }

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +34,12 @@ struct CacheStats {
   std::uint64_t evicted_cost = 0;
 };
 
+// One member to store: views that need to live only through the call.
+struct MemberWrite {
+  std::string_view name;
+  json::Scalar value;
+};
+
 // One device's cache: a bounded map from member name to value, with counters. Every entry costs
 // 1, so the capacity counts entries. When the cache is full a new name is rejected (and counted)
 // and the names already held keep being updated; nothing expires and nothing is evicted.
@@ -47,6 +55,8 @@ class DataCache {
   const std::string& key() const { return key_; }
   // Stores or replaces the value of `name`; false when the write was rejected.
   bool set(const std::string& name, const json::Value& value);
+  // The same for a scalar; a value equal to the one held is left as it is.
+  bool set(std::string_view name, const json::Scalar& value);
   // Every entry, names in ascending byte order.
   std::vector<ObjectMember> snapshot() const;
   CacheStats stats() const;
@@ -54,7 +64,13 @@ class DataCache {
  private:
   const std::string key_;
   const std::size_t capacity_;
-  std::map<std::string, json::Value> entries_;  // std::string orders bytes as unsigned
+  // Hashed, and sorted only for a snapshot (a few times a second against one lookup per
+  // member of every message); looked up by view, without a copy of the name.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return json::name_hash(name); }
+  };
+  std::unordered_map<std::string, json::Value, NameHash, std::equal_to<>> entries_;
   std::atomic<std::size_t> size_{0};
   mutable std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> rejected_{0};
@@ -76,6 +92,9 @@ class DataCacheRegistry {
   // Stores the payload's "data_" members in the cache of `server` and the payload's uuid,
   // creating that cache when needed. All members of one payload are stored under one lock.
   void Update(std::string_view server, const Payload& payload);
+  // The same for members given as views: `members` of the device `id`, in order (a name that
+  // comes twice keeps its last value).
+  void Update(std::string_view server, std::string_view id, std::span<const MemberWrite> members);
   // A snapshot of the cache of `server` and `id`, names in byte order; nothing when the device
   // has never sent data through that broker.
   std::optional<std::vector<ObjectMember>> Get(std::string_view server, std::string_view id) const;

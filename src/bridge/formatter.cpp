@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <unordered_map>
@@ -19,59 +20,113 @@ namespace lumivar::bridge {
 namespace {
 
 // Shortest round-trip digits of a double, laid out plainly for decimal exponents in [-4, 6)
-// and as d.ddde±XX outside.
-std::string number_text(double number) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
-                                       std::chars_format::scientific);
-  if (ec != std::errc()) {
-    return json::format_double(number);  // not reached for finite doubles
+// and as d.ddde±XX outside. Written into `buffer`, which is large enough for any double.
+std::string_view number_text(double number, NumberText& buffer) {
+  if (!std::isfinite(number)) {
+    // Not reached from JSON, which has no such numbers.
+    const std::string text = json::format_double(number);
+    const std::size_t size = std::min(text.size(), buffer.size());
+    std::copy_n(text.data(), size, buffer.data());
+    return {buffer.data(), size};
   }
-  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  const bool negative = scientific.front() == '-';
-  const std::string_view unsigned_text = scientific.substr(negative ? 1 : 0);
-  const std::size_t e = unsigned_text.find('e');
-  std::string digits;
-  for (const char c : unsigned_text.substr(0, e)) {
-    if (c != '.') {
-      digits.push_back(c);
+  std::array<char, 32> scientific{};
+  const auto [scientific_end, ec] =
+      std::to_chars(scientific.data(), scientific.data() + scientific.size(), number,
+                    std::chars_format::scientific);
+  (void)ec;  // 32 bytes hold any double in this form
+  // [-]d[.ddd]e±XX
+  const char* p = scientific.data();
+  const bool negative = *p == '-';
+  if (negative) {
+    ++p;
+  }
+  std::array<char, 20> digits{};
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') {
+      digits[count++] = *p;
     }
   }
+  ++p;
+  const bool exponent_negative = *p == '-';
+  ++p;
   int exponent = 0;
-  const std::string_view exponent_text = unsigned_text.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
+  std::from_chars(p, scientific_end, exponent);
+  if (exponent_negative) {
+    exponent = -exponent;
+  }
 
-  std::string out = negative ? "-" : "";
+  char* out = buffer.data();
+  if (negative) {
+    *out++ = '-';
+  }
   if (exponent < -4 || exponent >= 6) {
-    out.push_back(digits.front());
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      out = std::copy_n(digits.data() + 1, count - 1, out);
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
     const int magnitude = exponent < 0 ? -exponent : exponent;
     if (magnitude < 10) {
-      out.push_back('0');
+      *out++ = '0';
     }
-    out += std::to_string(magnitude);
+    out = std::to_chars(out, buffer.data() + buffer.size(), magnitude).ptr;
   } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    out = std::copy_n(digits.data(), count, out);
   } else {
     const auto whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
+    if (count <= whole) {
+      out = std::copy_n(digits.data(), count, out);
+      out = std::fill_n(out, whole - count, '0');
     } else {
-      out.append(digits, 0, whole);
-      out.push_back('.');
-      out.append(digits, whole);
+      out = std::copy_n(digits.data(), whole, out);
+      *out++ = '.';
+      out = std::copy_n(digits.data() + whole, count - whole, out);
     }
   }
-  return out;
+  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
+}
+
+// Whether a number's JSON text is already its text form, as most device numbers are: plain
+// notation with a decimal exponent in [-4, 6), no trailing zeros after the point, and at most 15
+// significant digits. Decimals of up to 15 significant digits read back to distinct doubles, so
+// those digits are the shortest that give the number.
+bool is_text_form(std::string_view raw) {
+  std::size_t i = raw.starts_with('-') ? 1 : 0;
+  const std::size_t whole_start = i;
+  while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') {
+    ++i;
+  }
+  const std::size_t whole = i - whole_start;
+  if (whole == 0 || whole > 6) {
+    return false;
+  }
+  if (i == raw.size()) {
+    return raw[whole_start] != '0' || raw == "0";  // "-0" is written "0"
+  }
+  if (raw[i] != '.') {
+    return false;  // an exponent
+  }
+  const std::size_t fraction_start = ++i;
+  while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') {
+    ++i;
+  }
+  if (i != raw.size() || i == fraction_start || raw.back() == '0') {
+    return false;
+  }
+  if (raw[whole_start] != '0') {
+    return whole + (i - fraction_start) <= 15;
+  }
+  std::size_t zeros = 0;
+  while (raw[fraction_start + zeros] == '0') {
+    ++zeros;
+  }
+  return zeros <= 3 && (i - fraction_start - zeros) <= 15;
 }
 
 // Whether `text` is a decimal floating-point number: optional sign, digits with an optional
@@ -168,60 +223,175 @@ Result<double> parse_decimal(std::string_view text) {
   return number;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // A double's digits are exhausted long before this many decimals; more would only add zeros.
 constexpr std::int64_t kMaxDecimals = 1100;
+// Room for any double in fixed notation with up to kStackDecimals decimals.
+constexpr int kStackDecimals = 64;
+constexpr std::size_t kFixedRoom = 400;
 
-std::optional<std::string> format_number(std::string text, const library::DataRule& rule) {
-  if (!text.starts_with('-') && text.find('-') != std::string::npos) {
-    const auto parts = split(text, '-');
-    if (parts.size() < 3) {
-      log::warning("Splitted string has less than 2 parts: " + text);
-    } else {
-      text = std::string(parts.front());
+bool append_fixed(double number, const library::DataRule& rule, std::string& out);
+
+// The text form `text` of a number in fixed notation with `decimals` decimals, appended to `out`
+// as to_chars would write the number itself, worked out on the text's digits; false (nothing
+// appended) where that needs the number's binary value. With at most 15 significant digits the
+// number lies within a tenth of the text's last digit of the text, so rounding the text rounds
+// the number the same way, except at an exact tie in the text; and padding with zeros is exact
+// while the integer digits and the decimals asked for stay within 15 digits.
+bool fixed_from_text_form(std::string_view text, int decimals, std::string& out) {
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  const std::size_t point = digits.find('.');
+  const std::string_view whole = digits.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : digits.substr(point + 1);
+  if (whole.empty() || digits.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return false;  // exponent notation
+  }
+  // Integer digits (negative: zeros after the point before the first significant digit).
+  int magnitude = whole == "0" ? 0 : static_cast<int>(whole.size());
+  std::size_t significant = whole == "0" ? 0 : whole.size();
+  if (whole == "0") {
+    const std::size_t first = fraction.find_first_not_of('0');
+    magnitude = -static_cast<int>(first == std::string_view::npos ? fraction.size() : first);
+    significant = first == std::string_view::npos ? 0 : fraction.size() - first;
+  } else {
+    significant += fraction.size();
+  }
+  if (significant > 15) {
+    return false;
+  }
+  if (fraction.size() <= static_cast<std::size_t>(decimals)) {
+    if (magnitude + decimals > 15) {
+      return false;
+    }
+    out += text;
+    if (decimals > 0) {
+      if (fraction.empty()) {
+        out.push_back('.');
+      }
+      out.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');
+    }
+    return true;
+  }
+  const char next = fraction[static_cast<std::size_t>(decimals)];
+  const std::string_view rest = fraction.substr(static_cast<std::size_t>(decimals) + 1);
+  if (next == '5' && rest.find_first_not_of('0') == std::string_view::npos) {
+    return false;  // a tie in the text: the binary value decides
+  }
+  // The kept digits, without the point, with room for a carry in front.
+  std::array<char, 40> kept{};
+  if (1 + whole.size() + static_cast<std::size_t>(decimals) > kept.size()) {
+    return false;
+  }
+  std::size_t size = 1;
+  kept[0] = '0';
+  for (const char c : whole) {
+    kept[size++] = c;
+  }
+  for (int i = 0; i < decimals; ++i) {
+    kept[size++] = fraction[static_cast<std::size_t>(i)];
+  }
+  if (next >= '5') {
+    for (std::size_t i = size; i-- > 0;) {
+      if (kept[i] == '9') {
+        kept[i] = '0';
+        continue;
+      }
+      ++kept[i];
+      break;
     }
   }
-  if (const auto parts = split(text, '.'); parts.size() >= 2) {
-    text = std::string(parts[0]) + "." + std::string(parts[1]);
+  const std::size_t whole_digits = size - static_cast<std::size_t>(decimals);
+  // The leading zeros of the whole part go, but for its last digit.
+  std::size_t start = 0;
+  while (start + 1 < whole_digits && kept[start] == '0') {
+    ++start;
+  }
+  if (negative) {
+    out.push_back('-');
+  }
+  out.append(kept.data() + start, whole_digits - start);
+  if (decimals > 0) {
+    out.push_back('.');
+    out.append(kept.data() + whole_digits, static_cast<std::size_t>(decimals));
+  }
+  return true;
+}
+
+bool format_number(std::string_view text, const library::DataRule& rule, std::string& out,
+                   const double* known) {
+  // The text form of a number reads back to that number: when no split below changes the
+  // text, the number is known without reading it again.
+  if (known != nullptr && text.find('-', 1) == std::string_view::npos &&
+      std::count(text.begin(), text.end(), '.') <= 1) {
+    if (rule.Decimal >= 0 && rule.Decimal <= kStackDecimals &&
+        fixed_from_text_form(text, static_cast<int>(rule.Decimal), out)) {
+      return true;
+    }
+    return append_fixed(*known, rule, out);
+  }
+  if (!text.starts_with('-') && text.find('-') != std::string_view::npos) {
+    const std::size_t first = text.find('-');
+    if (text.find('-', first + 1) == std::string_view::npos) {
+      // Two parts: kept whole.
+      log::warning("Splitted string has less than 2 parts: " + std::string(text));
+    } else {
+      text = text.substr(0, first);
+    }
+  }
+  // Split at every ".": the first two parts joined by "." is all up to the second point.
+  if (const std::size_t first = text.find('.'); first != std::string_view::npos) {
+    if (const std::size_t second = text.find('.', first + 1); second != std::string_view::npos) {
+      text = text.substr(0, second);
+    }
   }
   const Result<double> number = parse_decimal(text);
   if (!number) {
     log::error("Error parsing number for field " + rule.Key + ": " + number.error());
-    return std::nullopt;
+    return false;
   }
-  // A negative count of decimals means none.
-  const int decimals = static_cast<int>(std::clamp<std::int64_t>(rule.Decimal, 0, kMaxDecimals));
-  std::string out(400 + static_cast<std::size_t>(decimals), '\0');
-  const auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), *number,
-                                       std::chars_format::fixed, decimals);
-  if (ec != std::errc()) {
-    return std::nullopt;  // not reached: the buffer holds any double with these decimals
-  }
-  out.resize(static_cast<std::size_t>(end - out.data()));
-  return out;
+  return append_fixed(*number, rule, out);
 }
 
-std::string format_boolean(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  if (const std::size_t point = text.find('.'); point != std::string::npos) {
-    text.resize(point);
+// `number` in fixed notation with the rule's count of decimals, appended to `out`.
+bool append_fixed(double number, const library::DataRule& rule, std::string& out) {
+  // A negative count of decimals means none.
+  const int decimals = static_cast<int>(std::clamp<std::int64_t>(rule.Decimal, 0, kMaxDecimals));
+  if (decimals <= kStackDecimals) {
+    std::array<char, kFixedRoom + kStackDecimals> buffer;
+    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                         std::chars_format::fixed, decimals);
+    if (ec != std::errc()) {
+      return false;  // not reached: the buffer holds any double with these decimals
+    }
+    out.append(buffer.data(), end);
+    return true;
   }
-  return (text == "1" || text == "t" || text == "true") ? "1" : "0";
+  std::string wide(kFixedRoom + static_cast<std::size_t>(decimals), '\0');
+  const auto [end, ec] = std::to_chars(wide.data(), wide.data() + wide.size(), number,
+                                       std::chars_format::fixed, decimals);
+  if (ec != std::errc()) {
+    return false;
+  }
+  out.append(wide.data(), end);
+  return true;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Lower case, cut at the first ".", then "1", "t" or "true" give "1" and all else "0".
+std::string_view format_boolean(std::string_view text) {
+  text = text.substr(0, text.find('.'));
+  if (text.size() == 1) {
+    return (text[0] == '1' || lower(text[0]) == 't') ? "1" : "0";
+  }
+  if (text.size() == 4 && lower(text[0]) == 't' && lower(text[1]) == 'r' && lower(text[2]) == 'u' &&
+      lower(text[3]) == 'e') {
+    return "1";
+  }
+  return "0";
 }
 
 // Indexed keys carry up to 32 sub-values, "<key>_01" to "<key>_32".
@@ -254,6 +424,13 @@ SubKey split_sub_key(std::string_view name) {
   return {name.substr(0, name.size() - 3), n};
 }
 
+// A text whose content is filled in later.
+json::Scalar text_value() {
+  json::Scalar value;
+  value.kind = json::Scalar::Kind::string;
+  return value;
+}
+
 }  // namespace
 
 std::string text_form(const json::Value& value) {
@@ -264,8 +441,10 @@ std::string text_form(const json::Value& value) {
       return value.get<bool>() ? "true" : "false";
     case json::Value::value_t::number_float:
     case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      return number_text(value.get<double>());
+    case json::Value::value_t::number_unsigned: {
+      NumberText buffer;
+      return std::string(number_text(value.get<double>(), buffer));
+    }
     case json::Value::value_t::null:
       return "null";
     default: {
@@ -276,23 +455,51 @@ std::string text_form(const json::Value& value) {
   }
 }
 
-std::optional<std::string> getParsedValue(const json::Value& value, const library::DataRule& rule) {
-  std::string text = text_form(value);
-  if (rule.Rule == "enum") {
+std::string_view text_form(const json::Scalar& value, NumberText& buffer) {
+  switch (value.kind) {
+    case json::Scalar::Kind::string:
+      return value.text;
+    case json::Scalar::Kind::boolean:
+      return value.boolean ? "true" : "false";
+    case json::Scalar::Kind::number:
+      return is_text_form(value.text) ? value.text : number_text(value.number, buffer);
+    case json::Scalar::Kind::null:
+      break;
+  }
+  return "null";
+}
+
+bool format_text(std::string_view text, const library::DataRule& rule, std::string& out,
+                 const double* number) {
+  // Views compare their sizes first: most kinds are told apart without looking at a byte.
+  const std::string_view kind = rule.Rule;
+  if (kind == "enum") {
     for (const library::Value& entry : rule.Values) {
       if (entry.value == text) {
-        return entry.desc;
+        out += entry.desc;
+        return true;
       }
     }
-    return text;
+    out += text;
+    return true;
   }
-  if (rule.Rule == "number") {
-    return format_number(std::move(text), rule);
+  if (kind == "number") {
+    return format_number(text, rule, out, number);
   }
-  if (rule.Rule == "boo") {
-    return format_boolean(std::move(text));
+  if (kind == "boo") {
+    out += format_boolean(text);
+    return true;
   }
-  return text;
+  out += text;
+  return true;
+}
+
+std::optional<std::string> getParsedValue(const json::Value& value, const library::DataRule& rule) {
+  std::string out;
+  if (!format_text(text_form(value), rule, out)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 bool is_indexed_key(std::string_view key) {
@@ -314,15 +521,143 @@ bool is_indexed_key(std::string_view key) {
   return (number >= 10001 && number <= 10100) || (number >= 11301 && number <= 11400);
 }
 
-bool process_message(std::string_view body, const std::string& server, const ReaderDeps& deps) {
-  Result<Payload> read = read_payload(body);
+Result<library::SharedDataRules> MessageProcessor::rules_for(std::string_view device,
+                                                             const ReaderDeps& deps) {
+  if (!deps.rules_generation) {
+    return deps.rules(device);
+  }
+  // The generation is taken before the rules: what is kept is never older than its stamp.
+  const std::uint64_t generation = deps.rules_generation();
+  const auto now = std::chrono::steady_clock::now();
+  if (rules_ && generation == rules_generation_ && device == rules_device_ &&
+      now - rules_read_at_ < kRulesRecheck) {
+    return rules_;
+  }
+  Result<library::SharedDataRules> rules = deps.rules(device);
+  if (!rules) {
+    rules_.reset();  // failures are not kept: asked (and logged) again next time
+    return rules;
+  }
+  rules_ = *rules;
+  rules_device_.assign(device);
+  rules_generation_ = generation;
+  rules_read_at_ = now;
+  return rules;
+}
+
+void MessageProcessor::store_unformatted(const std::string& server, const ReaderDeps& deps) {
+  writes_.clear();
+  for (const MemberView& member : payload_.Data) {
+    writes_.push_back(MemberWrite{member.Name, member.Value});
+  }
+  deps.cache.Update(server, payload_.Serial, writes_);
+}
+
+void MessageProcessor::add_formatted(std::string_view name, const json::Scalar& value,
+                                     const library::DataRule& rule) {
+  NumberText buffer;
+  const std::size_t start = texts_.size();
+  const double* number = value.kind == json::Scalar::Kind::number ? &value.number : nullptr;
+  if (format_text(text_form(value, buffer), rule, texts_, number)) {
+    writes_.push_back(MemberWrite{name, text_value()});
+    spans_.emplace_back(start, texts_.size() - start);
+  } else {
+    writes_.push_back(MemberWrite{name, json::Scalar{}});
+    spans_.emplace_back(0, 0);
+  }
+}
+
+bool MessageProcessor::process(std::string_view body, const std::string& server,
+                               const ReaderDeps& deps) {
+  if (!reader_.read(body, payload_)) {
+    return process_tree(body, server, deps);
+  }
+  const Result<library::SharedDataRules> rules = rules_for(payload_.Serial, deps);
+  if (!rules) {
+    log::error("failed to get data rules: " + rules.error());
+    log::warning("sending data as is!");
+    store_unformatted(server, deps);
+    return true;
+  }
+  if ((*rules)->empty()) {
+    log::info("No device data rules defined, sending data as is");
+    store_unformatted(server, deps);
+    return true;
+  }
+
+  // The members named "<key>_01" to "<key>_32" of each indexed key in the message, found in one
+  // pass: an indexed key then costs no lookups of its own. Names are unique in a message that
+  // has been read, so the order of the sub-keys of one key does not matter.
+  const std::vector<MemberView>& data = payload_.Data;
+  first_sub_.assign(data.size(), -1);
+  next_sub_.resize(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto [key, n] = split_sub_key(data[i].Name);
+    if (n == 0 || !is_indexed_key(key)) {
+      continue;
+    }
+    if (const std::int64_t at = reader_.find(key); at >= 0) {
+      next_sub_[i] = first_sub_[static_cast<std::size_t>(at)];
+      first_sub_[static_cast<std::size_t>(at)] = static_cast<std::int64_t>(i);
+    }
+  }
+
+  // Written to the cache in the order OrderedObject::Set would have made them, so that a name
+  // set twice keeps its last value.
+  writes_.clear();
+  spans_.clear();
+  texts_.clear();
+  const std::vector<library::DataRule>& rule_list = **rules;
+  if (rule_member_of_ != &rule_list || rule_member_.size() != rule_list.size()) {
+    rule_member_.assign(rule_list.size(), -1);
+    rule_member_of_ = &rule_list;
+  }
+  for (std::size_t r = 0; r < rule_list.size(); ++r) {
+    const library::DataRule& rule = rule_list[r];
+    // Names are unique in a message: the member found at the last position is the one.
+    std::int64_t& guess = rule_member_[r];
+    const bool same_place = guess >= 0 && static_cast<std::size_t>(guess) < data.size() &&
+                            data[static_cast<std::size_t>(guess)].Name == rule.Key;
+    const std::int64_t at = same_place ? guess : reader_.find(rule.Key);
+    guess = at;
+    if (at < 0) {
+      continue;
+    }
+    const MemberView& member = data[static_cast<std::size_t>(at)];
+    if (member.Value.kind == json::Scalar::Kind::null) {
+      writes_.push_back(MemberWrite{rule.Key, text_value()});
+      spans_.emplace_back(0, 0);
+      continue;
+    }
+    add_formatted(rule.Key, member.Value, rule);
+    for (std::int64_t sub = first_sub_[static_cast<std::size_t>(at)]; sub >= 0;
+         sub = next_sub_[static_cast<std::size_t>(sub)]) {
+      const MemberView& sub_member = data[static_cast<std::size_t>(sub)];
+      if (sub_member.Value.kind != json::Scalar::Kind::null) {
+        add_formatted(sub_member.Name, sub_member.Value, rule);
+      }
+    }
+  }
+  // The texts are complete: point the writes at them.
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (writes_[i].value.kind == json::Scalar::Kind::string) {
+      writes_[i].value.text = std::string_view(texts_).substr(spans_[i].first, spans_[i].second);
+    }
+  }
+  deps.cache.Update(server, payload_.Serial, writes_);
+  return true;
+}
+
+bool MessageProcessor::process_tree(std::string_view body, const std::string& server,
+                                    const ReaderDeps& deps) {
+  Result<Payload> read = read_payload_tree(body);
   if (!read) {
     log::error("failed to unmarshal WebSocket payload: " + read.error());
     return false;
   }
   Payload& payload = read.value();
 
-  const Result<library::SharedDataRules> rules = deps.rules(payload.Serial);
+  const Result<library::SharedDataRules> rules = rules_for(payload.Serial, deps);
   if (!rules) {
     log::error("failed to get data rules: " + rules.error());
     log::warning("sending data as is!");
@@ -401,6 +736,11 @@ bool process_message(std::string_view body, const std::string& server, const Rea
   return true;
 }
 
+bool process_message(std::string_view body, const std::string& server, const ReaderDeps& deps) {
+  MessageProcessor processor;
+  return processor.process(body, server, deps);
+}
+
 void send_snapshot(TunnelState& tunnel, const ReaderDeps& deps) {
   Payload snapshot;
   snapshot.Action = "data";
@@ -475,7 +815,7 @@ void TunnelReader::schedule() {
 }
 
 void TunnelReader::process(const std::string& body) {
-  if (process_message(body, tunnel_->server, deps_)) {
+  if (processor_.process(body, tunnel_->server, deps_)) {
     tunnel_->counters.last_message_ms.store(unix_millis_now(), std::memory_order_relaxed);
   } else {
     count_one(tunnel_->counters.messages_rejected);

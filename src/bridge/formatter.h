@@ -2,16 +2,20 @@
 // values into the cache, cache snapshots out to browsers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bridge/data_cache.h"
 #include "bridge/payload.h"
@@ -31,6 +35,16 @@ std::string text_form(const json::Value& value);
 
 // The display text of `value` by `rule`; nothing when a "number" does not parse.
 std::optional<std::string> getParsedValue(const json::Value& value, const library::DataRule& rule);
+
+// Room for the text form of any number.
+using NumberText = std::array<char, 48>;
+// The text form of a scalar, as text_form gives it; numbers are written into `buffer`.
+std::string_view text_form(const json::Scalar& value, NumberText& buffer);
+// getParsedValue on a text form: appends the display text of `text` by `rule` to `out`; false
+// (and nothing appended) when a "number" does not parse. `number`, when given, is the number
+// whose text form `text` is, which saves reading it again.
+bool format_text(std::string_view text, const library::DataRule& rule, std::string& out,
+                 const double* number = nullptr);
 
 // Whether `key` is one of the keys whose sub-keys "{key}_01".."{key}_32" are formatted too:
 // data_10001..data_10100 and data_11301..data_11400.
@@ -55,6 +69,53 @@ struct ReaderDeps {
   DataCacheRegistry& cache;
   library::DataRulesSource rules;
   MessageQueue& from_device;
+  // A number that changes whenever this program changes what `rules` gives (the catalog's
+  // local generation). With it, a reader keeps the rules of its device between messages, asking
+  // `rules` again when the number changes and at the latest every kRulesRecheck, so that what
+  // another program changes (hmi.db, a view-info.json) still takes effect within that time.
+  // Without it, `rules` is asked for every message.
+  std::function<std::uint64_t()> rules_generation = {};
+};
+
+// How long a reader trusts the rules it has without looking at the library again.
+inline constexpr std::chrono::milliseconds kRulesRecheck{5};
+
+// The reader's work on one message: read, format by the device's rules, store in the cache.
+// Its buffers keep their room from one message to the next, and it keeps the device's rules
+// (see ReaderDeps::rules_generation). One per tunnel reader; not synchronised.
+class MessageProcessor {
+ public:
+  // Formats one raw device message by the rules of its device and stores it in the cache.
+  // False when the message is not a device payload (logged and dropped).
+  bool process(std::string_view body, const std::string& server, const ReaderDeps& deps);
+
+ private:
+  Result<library::SharedDataRules> rules_for(std::string_view device, const ReaderDeps& deps);
+  // Messages the one-pass reader leaves alone: read as a tree, formatted as values.
+  bool process_tree(std::string_view body, const std::string& server, const ReaderDeps& deps);
+  void store_unformatted(const std::string& server, const ReaderDeps& deps);
+  void add_formatted(std::string_view name, const json::Scalar& value,
+                     const library::DataRule& rule);
+
+  PayloadReader reader_;
+  PayloadView payload_;
+  std::vector<MemberWrite> writes_;
+  // Formatted texts of the message, one after the other, and where each write's text lies.
+  std::string texts_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  // Where each rule's key was in the last message (-1: absent); messages of one device
+  // usually come with the same members in the same order, so a comparison of names replaces
+  // most lookups.
+  std::vector<std::int64_t> rule_member_;
+  const void* rule_member_of_ = nullptr;  // the rules those positions are for
+  // The sub-keys of each member, as lists through the member indexes (-1 ends a list).
+  std::vector<std::int64_t> first_sub_;
+  std::vector<std::int64_t> next_sub_;
+  // The rules last read, for which device, in which generation of the library and when.
+  library::SharedDataRules rules_;
+  std::string rules_device_;
+  std::uint64_t rules_generation_ = 0;
+  std::chrono::steady_clock::time_point rules_read_at_{};
 };
 
 // Formats one raw device message by the rules of its device and stores it in the cache. False
@@ -103,6 +164,7 @@ class TunnelReader : public std::enable_shared_from_this<TunnelReader> {
 
   const std::shared_ptr<TunnelState> tunnel_;
   const ReaderDeps deps_;
+  MessageProcessor processor_;  // on the strand only
   Strand strand_;
   boost::asio::steady_timer ticker_;
   std::atomic<bool> scheduled_{false};  // a readMessage task is queued or running

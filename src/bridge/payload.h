@@ -10,6 +10,7 @@
 
 #include "app/result.h"
 #include "json/binding.h"
+#include "json/scanner.h"
 #include "json/writer.h"
 
 namespace lumivar::bridge {
@@ -77,8 +78,56 @@ struct Payload {
       json::member("history", &Payload::History, json::Omit::empty));
 };
 
-// Strict reading of a device message; the error is the reader's own text.
+// Strict reading of a device message; the error is the reader's own text. The one-pass reader
+// below reads what it can; the rest, and every error, goes through the strict tree reader.
 Result<Payload> read_payload(std::string_view text);
+// The same through the strict tree reader alone (a full JSON tree, then bound).
+Result<Payload> read_payload_tree(std::string_view text);
+
+// One data member of a device message as the one-pass reader leaves it: views into the message
+// text or the reader's scratch.
+struct MemberView {
+  std::string_view Name;
+  json::Scalar Value;
+};
+
+// A device message as the one-pass reader leaves it; valid while the text and the reader are.
+struct PayloadView {
+  std::string_view Action;
+  std::string_view Serial;
+  std::int64_t Time = 0;
+  std::string_view Type;
+  std::string_view Source;
+  std::vector<MemberView> Data;
+  std::int64_t Timestamp = 0;
+  std::string_view Datetime;
+  bool History = false;
+};
+
+// Reads device messages in one pass, without a JSON tree: validation and binding at once, with
+// the strict reader's rules. It takes messages whose data members are scalars (null, booleans,
+// numbers, strings) and whose other unknown members are scalars too; for anything else, and for
+// every text that is not a valid message, read() is false and the caller reads the text with
+// read_payload_tree, which gives the outcome and the error text. Keeps its buffers from one
+// message to the next; one reader per task.
+class PayloadReader {
+ public:
+  // False when the text is left to the tree reader; `out` is then of no use.
+  bool read(std::string_view text, PayloadView& out);
+  // The index of the data member named `name` in the last message read, or -1.
+  std::int64_t find(std::string_view name) const { return names_.find(name); }
+
+ private:
+  bool read_data(json::Scanner& scanner, PayloadView& out);
+
+  std::string scratch_;
+  json::NameIndex names_;
+};
+
+// The generic JSON value of a scalar, as the tree reader makes it.
+json::Value to_value(const json::Scalar& scalar);
+// The payload that the tree reader makes of the same text.
+Payload to_payload(const PayloadView& view);
 // Compact JSON, members in declaration order, empty optional members left out.
 Result<std::string> write_payload(const Payload& payload);
 

@@ -65,6 +65,10 @@ class ViewCatalog {
   // something made of the tables keeps it with this number. A catalog that keeps nothing gives
   // a new number every time.
   virtual std::uint64_t Generation() = 0;
+  // As Generation(), but counting only this program's writes (Changed()) and whatever an
+  // already running watch has seen, without starting one: for callers that read the tables
+  // again on their own every few milliseconds, and so see other programs' writes themselves.
+  virtual std::uint64_t LocalGeneration() { return Generation(); }
 };
 
 // Reads the database and the description files anew on every call.
@@ -137,6 +141,7 @@ class CachingViewCatalog final : public ViewCatalog {
   Result<std::shared_ptr<const std::vector<DataRule>>> Rules(const View& view) override;
   void Changed() override;
   std::uint64_t Generation() override;
+  std::uint64_t LocalGeneration() override { return generation_.load(std::memory_order_acquire); }
 
  private:
   void watch(std::stop_token stop, std::optional<std::int64_t> seen);

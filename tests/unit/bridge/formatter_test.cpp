@@ -193,6 +193,91 @@ TEST_F(ProcessTest, FormatsOnlyMembersNamedByRulesInRuleOrder) {
   EXPECT_EQ(cached(), R"({"data_1":"On","data_2":"3.14","data_3":""})");
 }
 
+// A reader keeps its device's rules between messages: it asks again when this program changes
+// the library (the generation) and, for changes by other programs, at the latest after
+// kRulesRecheck; failures are never kept.
+TEST_F(ProcessTest, RulesAreKeptUntilTheLibraryChangesOrTheRecheckIsDue) {
+  int asked = 0;
+  std::uint64_t generation = 7;
+  bool failing = false;
+  auto rules = std::make_shared<const std::vector<DataRule>>(
+      std::vector<DataRule>{rule("data_1", "number", 1)});
+  const ReaderDeps d{
+      .cache = cache_,
+      .rules = [&](std::string_view) -> Result<library::SharedDataRules> {
+        ++asked;
+        if (failing) {
+          return make_error("no view");
+        }
+        return rules;
+      },
+      .from_device = from_device_,
+      .rules_generation = [&] { return generation; },
+  };
+  MessageProcessor processor;
+  const std::string message = R"({"uuid":"DEV","data":{"data_1":2}})";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(processor.process(message, "broker:1883", d));
+  }
+  EXPECT_LT(asked, 10);  // once, unless the machine stalls the loop past the recheck
+  EXPECT_EQ(cached(), R"({"data_1":"2.0"})");
+
+  // A change of this program: the very next message has the new rules.
+  rules = std::make_shared<const std::vector<DataRule>>(
+      std::vector<DataRule>{rule("data_1", "number", 3)});
+  ++generation;
+  ASSERT_TRUE(processor.process(message, "broker:1883", d));
+  EXPECT_EQ(cached(), R"({"data_1":"2.000"})");
+
+  // Another device: asked for its own.
+  int before = asked;
+  ASSERT_TRUE(processor.process(R"({"uuid":"OTHER","data":{"data_1":2}})", "broker:1883", d));
+  EXPECT_EQ(asked, before + 1);
+
+  // A change of another program shows only in what `rules` gives: seen once the recheck is due.
+  ASSERT_TRUE(processor.process(message, "broker:1883", d));  // DEV's rules kept again
+  rules = std::make_shared<const std::vector<DataRule>>(
+      std::vector<DataRule>{rule("data_1", "number", 0)});
+  std::this_thread::sleep_for(kRulesRecheck + 20ms);
+  ASSERT_TRUE(processor.process(message, "broker:1883", d));
+  EXPECT_EQ(cached(), R"({"data_1":"2"})");
+
+  // Failures are asked again every time.
+  failing = true;
+  std::this_thread::sleep_for(kRulesRecheck + 20ms);
+  before = asked;
+  ASSERT_TRUE(processor.process(message, "broker:1883", d));
+  ASSERT_TRUE(processor.process(message, "broker:1883", d));
+  EXPECT_EQ(asked, before + 2);
+}
+
+// A value that comes again unchanged gives the text it gave before without the work; what a
+// rule logs is logged for every message all the same, and a change is formatted anew.
+TEST_F(ProcessTest, RepeatedValuesGiveTheSameTextsAndTheSameLogLines) {
+  const auto d = deps({rule("data_1", "number", 1), rule("data_2", "number", 2),
+                       rule("data_3", "enum", 0, {{"1", "On"}}), rule("data_4", "number"),
+                       rule("data_5", "boo"), rule("data_6", "number", 1)});
+  MessageProcessor processor;
+  const std::string first =
+      R"({"uuid":"DEV","data":{"data_1":2.25,"data_2":"12-3","data_3":1,"data_4":"x",)"
+      R"("data_5":true,"data_6":0.00001}})";
+  for (int i = 0; i < 3; ++i) {
+    LogCapture log;
+    ASSERT_TRUE(processor.process(first, "broker:1883", d));
+    EXPECT_EQ(cached(), R"({"data_1":"2.2","data_2":null,"data_3":"On","data_4":null,)"
+                        R"("data_5":"1","data_6":"0.0"})")
+        << i;
+    EXPECT_TRUE(has(log, "Splitted string has less than 2 parts: 12-3")) << i;
+    EXPECT_TRUE(has(log, "Error parsing number for field data_4")) << i;
+    EXPECT_TRUE(has(log, "Splitted string has less than 2 parts: 1e-05")) << i;
+  }
+  ASSERT_TRUE(processor.process(
+      R"({"uuid":"DEV","data":{"data_1":"2.25","data_2":5,"data_3":"1","data_5":false}})",
+      "broker:1883", d));
+  EXPECT_EQ(cached(), R"({"data_1":"2.2","data_2":"5.00","data_3":"On","data_4":null,)"
+                      R"("data_5":"0","data_6":"0.0"})");
+}
+
 TEST_F(ProcessTest, LaterRuleForTheSameKeyWins) {
   process_message(R"({"uuid":"DEV","data":{"data_1":1}})", "broker:1883",
                   deps({rule("data_1", "boo"), rule("data_1", "number", 1)}));
