@@ -31,7 +31,7 @@
 #include "bench_view.h"
 #include "bridge/data_cache.h"
 #include "bridge/formatter.h"
-#include "library/database.h"
+#include "store/database.h"
 #include "library/selected.h"
 #include "library/view_catalog.h"
 #include "library/view_library.h"
@@ -51,7 +51,7 @@ class Setup {
     std::filesystem::create_directories(view_dir);
     bench::write_description(view_dir / "view-info.json");
     std::ofstream(view_dir / "index.html") << "<html></html>";
-    auto database = library::Database::open(dir / "hmi.db");
+    auto database = store::Database::open(dir / "hmi.db");
     if (!database) {
       std::fprintf(stderr, "hmi.db: %s\n", database.error().c_str());
       std::exit(1);
@@ -82,7 +82,7 @@ class Setup {
   }
 
  private:
-  std::unique_ptr<library::Database> database_;
+  std::unique_ptr<store::Database> database_;
   std::unique_ptr<library::ViewLibrary> library_;
   std::vector<std::string> messages_;
   std::vector<std::string> tree_messages_;
