@@ -42,10 +42,11 @@ void Hub::stop() {
   if (reader_.joinable()) {
     reader_.request_stop();
     reader_.join();
-    // A stopped hub lets go of its connections, so they end with their own event loop.
-    thread_.call([this] { clients.clear(); });
   }
   thread_.stop();
+  // A stopped hub lets go of its connections, so they end with their own event loop: those
+  // registered while it was stopping too. The thread is gone, so this runs here.
+  thread_.call([this] { clients.clear(); });
 }
 
 void Hub::register_client(std::shared_ptr<Client> client) {

@@ -166,16 +166,22 @@ void Tunnel::retry_connect_later() {
 }
 
 void Tunnel::on_connected() {
+  // Paho may still report a connection made while the tunnel stopped, even while the client is
+  // being destroyed (client_ is then already empty): a stopped tunnel takes no connection.
+  mqtt::async_client* const client = client_.get();
+  if (stopped_.load() || client == nullptr) {
+    return;
+  }
   log::info("MQTT client for " + state_->server + "@" + state_->id + " connected");
   ever_connected_.store(true);
   count_one(state_->counters.connections);
   state_->counters.set_connected(true, unix_millis_now());
   try {
-    client_->subscribe(data_topic_, 0);
+    client->subscribe(data_topic_, 0);
   } catch (const mqtt::exception& e) {
     log::error("failed to subscribe to " + data_topic_ + ": " + e.what());
   }
-  conn_.store(client_.get());
+  conn_.store(client);
   if (reader_->start()) {
     reader_launches_.fetch_add(1);
   }
